@@ -1,0 +1,121 @@
+#include "node_file.h"
+
+#include <ctime>
+#include <fstream>
+#include <system_error>
+
+namespace vantrel {
+
+namespace {
+
+// A node of 65,535 stations and a full log takes a few megabytes; anything far
+// larger is not a node file (and the variable may name a device by mistake).
+constexpr std::uintmax_t kNodeFileSizeLimit = 64u << 20;
+
+std::int64_t ReadSystemClock() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+std::int64_t (*g_readClock)() = ReadSystemClock;
+
+bool FindNodePath(std::filesystem::path *path, std::string *error) {
+  if (ReadEnvironmentPath("VANTREL_SIM_NODE", path)) return true;
+  std::filesystem::path folder;
+  if (!FindStateFolder(&folder, error)) return false;
+  *path = folder / "vantrel-sim" / "node";
+  return true;
+}
+
+bool NodeFileExists(const std::filesystem::path &path) {
+  std::error_code code;
+  return std::filesystem::exists(path, code);
+}
+
+bool CreateNodeFolder(const std::filesystem::path &path, std::string *error) {
+  const std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) return true;
+  std::error_code code;
+  std::filesystem::create_directories(folder, code);
+  if (code) {
+    *error = "cannot create the folder " + DescribePath(folder) + ": " + code.message();
+    return false;
+  }
+  return true;
+}
+
+NodeFileStatus ReadNodeFile(const std::filesystem::path &path, Node *node, std::string *error) {
+  std::error_code code;
+  const std::filesystem::file_status status = std::filesystem::status(path, code);
+  if (status.type() == std::filesystem::file_type::not_found) return NodeFileStatus::kMissing;
+  const std::string where = "the node file " + DescribePath(path);
+  if (code) {
+    *error = "cannot read " + where + ": " + code.message();
+    return NodeFileStatus::kUnreadable;
+  }
+  if (status.type() != std::filesystem::file_type::regular) {
+    *error = "cannot read " + where + ": not a regular file";
+    return NodeFileStatus::kUnreadable;
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, code);
+  if (code || size > kNodeFileSizeLimit) {
+    *error = "cannot read " + where + (code ? ": " + code.message() : ": too large");
+    return NodeFileStatus::kUnreadable;
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  // The lock keeps writers out, so reading fewer bytes than the size said, or
+  // finding more, means the file was changed behind the lock.
+  if (!file || file.gcount() != static_cast<std::streamsize>(size) || file.peek() != EOF) {
+    *error = "cannot read " + where;
+    return NodeFileStatus::kUnreadable;
+  }
+  std::string parseError;
+  if (!ParseNodeText(text, node, &parseError)) {
+    *error = where + " is damaged: " + parseError;
+    return NodeFileStatus::kUnreadable;
+  }
+  return NodeFileStatus::kRead;
+}
+
+bool WriteNodeFile(const std::filesystem::path &path, const Node &node, std::string *error) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp." + std::to_string(GetProcessNumber());
+  const std::string text = FormatNodeText(node);
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    if (!file) {
+      *error = "cannot write " + DescribePath(temporary);
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return false;
+    }
+  }
+  if (!ReplaceNodeFile(temporary, path, error)) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return false;
+  }
+  return true;
+}
+
+std::string DescribePath(const std::filesystem::path &path) {
+  // Only control characters are escaped, so that a Windows path keeps its
+  // backslashes and a message stays on one line.
+  std::string text;
+  for (const char8_t c : path.u8string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      text += EscapeBytes(&byte, 1);
+    } else {
+      text += static_cast<char>(byte);
+    }
+  }
+  return text;
+}
+
+}  // namespace vantrel

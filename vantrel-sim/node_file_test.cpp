@@ -1,0 +1,246 @@
+#include "node_file.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "control_tool.h"
+#include "node/node_entry.h"
+#include "node/verb_records.h"
+#include "node_verbs.h"
+#include "test_support.h"
+
+namespace vantrel {
+namespace {
+
+using QueryRecord = std::array<unsigned char, kQueryRecordLength>;
+
+const std::string kRunningNode =
+    "vantrel-sim node 1\n"
+    "running 1\n"
+    "calls 7\n"
+    "station 4C494E4B41202020 0 1 0 never 1 1797379000\n"
+    "end\n";
+
+QueryRecord MakeSizeQuery() {
+  QueryRecord record{};
+  PutU16(record.data() + kOffsetOperationCode, kQueryLinkStations);
+  PutU16(record.data() + kOffsetEntriesWanted, 1);
+  record[kOffsetListOptions] = kListFromFirst;
+  return record;
+}
+
+std::array<unsigned char, kStartRecordLength> MakeStart(const char *name) {
+  std::array<unsigned char, kStartRecordLength> record{};
+  PutU16(record.data() + kOffsetOperationCode, kStartLinkStation);
+  StationName padded;
+  EXPECT_TRUE(MakeStationName(name, &padded));
+  std::copy(padded.begin(), padded.end(), record.begin() + kOffsetStationName);
+  return record;
+}
+
+using NodeFile = NodeFileTest;
+
+TEST_F(NodeFile, MissingNodeIsNotRunningAndNothingIsCreated) {
+  QueryRecord record = MakeSizeQuery();
+  PutU32(record.data() + kOffsetSecondaryRc, 0xFFFFFFFF);
+  WinVTL(record.data(), record.size());
+  EXPECT_EQ(GetU16(record.data() + kOffsetPrimaryRc), kPrimaryNotRunning);
+  EXPECT_EQ(GetU32(record.data() + kOffsetSecondaryRc), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_));
+}
+
+TEST_F(NodeFile, VerbIsOneReadModifyWriteOfTheFile) {
+  WriteWholeFile(nodePath_, kRunningNode);
+  g_fakeNow = 1797379231;
+  auto start = MakeStart("LINKA");
+  WinVTL(start.data(), start.size());
+  EXPECT_EQ(GetU16(start.data() + kOffsetPrimaryRc), kPrimaryOk);
+  EXPECT_EQ(ReadWholeFile(nodePath_),
+            "vantrel-sim node 1\n"
+            "running 1\n"
+            "calls 8\n"
+            "station 4C494E4B41202020 1 1 0 never 1 1797379231\n"
+            "log 1797379231 StartLinkStation \"LINKA   \" 0000\n"
+            "end\n");
+  // Only the node file and its lock file remain: no temporary file is left.
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(folder_))
+    files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"node", "node.lock"}));
+}
+
+TEST_F(NodeFile, DamagedNodeFileIsReportedAndLeftAlone) {
+  const std::string damaged = kRunningNode + "trailing\n";
+  WriteWholeFile(nodePath_, damaged);
+  QueryRecord record = MakeSizeQuery();
+  WinVTL(record.data(), record.size());
+  EXPECT_EQ(GetU16(record.data() + kOffsetPrimaryRc), kPrimaryNodeFileFault);
+  EXPECT_EQ(GetU32(record.data() + kOffsetSecondaryRc), kSecondaryNodeFileUnreadable);
+  EXPECT_EQ(ReadWholeFile(nodePath_), damaged);
+}
+
+TEST_F(NodeFile, NodeFileThatIsAFolderIsUnreadable) {
+  std::filesystem::create_directory(nodePath_);
+  QueryRecord record = MakeSizeQuery();
+  WinVTL(record.data(), record.size());
+  EXPECT_EQ(GetU16(record.data() + kOffsetPrimaryRc), kPrimaryNodeFileFault);
+  EXPECT_EQ(GetU32(record.data() + kOffsetSecondaryRc), kSecondaryNodeFileUnreadable);
+}
+
+TEST_F(NodeFile, RefusedRecordNeverTouchesTheFile) {
+  WriteWholeFile(nodePath_, kRunningNode);
+  QueryRecord record = MakeSizeQuery();
+  WinVTL(record.data(), 47);
+  EXPECT_EQ(GetU16(record.data() + kOffsetPrimaryRc), kPrimaryBadRecord);
+  EXPECT_EQ(GetU32(record.data() + kOffsetSecondaryRc), kSecondaryBadVerb);
+  std::array<unsigned char, 11> shortRecord{};
+  WinVTL(shortRecord.data(), shortRecord.size());
+  EXPECT_EQ(shortRecord, (std::array<unsigned char, 11>{}));
+  WinVTL(nullptr, 48);
+  EXPECT_EQ(ReadWholeFile(nodePath_), kRunningNode);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "node.lock"));
+}
+
+TEST_F(NodeFile, FaultSetByTheToolHitsTheNextCall) {
+  std::string out, err;
+  ASSERT_EQ(RunControlTool({"start"}, &out, &err), 0) << err;
+  ASSERT_EQ(RunControlTool({"fail", "0x1A", "0x10"}, &out, &err), 0) << err;
+  for (const std::uint16_t expected : {0x001A, 0x0000}) {
+    QueryRecord record = MakeSizeQuery();
+    WinVTL(record.data(), record.size());
+    EXPECT_EQ(GetU16(record.data() + kOffsetPrimaryRc), expected);
+  }
+}
+
+struct PathCase {
+  const char *node;
+  const char *xdgStateHome;
+  const char *home;
+  bool found;
+  const char *path;
+};
+
+class NodeFilePath : public testing::TestWithParam<PathCase> {
+ protected:
+  void TearDown() override {
+    for (const char *name : {"VANTREL_SIM_NODE", "XDG_STATE_HOME", "HOME"})
+      SetEnvironment(name, saved_[name]);
+  }
+  void SetUp() override {
+    for (const char *name : {"VANTREL_SIM_NODE", "XDG_STATE_HOME", "HOME"}) {
+      const char *value = std::getenv(name);
+      saved_[name] = value ? value : "";
+    }
+  }
+  std::map<std::string, std::string> saved_;
+};
+
+#ifndef _WIN32
+TEST_P(NodeFilePath, FollowsTheEnvironment) {
+  const PathCase &c = GetParam();
+  SetEnvironment("VANTREL_SIM_NODE", c.node);
+  SetEnvironment("XDG_STATE_HOME", c.xdgStateHome);
+  SetEnvironment("HOME", c.home);
+  std::filesystem::path path;
+  std::string error;
+  ASSERT_EQ(FindNodePath(&path, &error), c.found);
+  if (c.found) {
+    EXPECT_EQ(path, std::filesystem::path(c.path));
+  } else {
+    EXPECT_NE(error.find("VANTREL_SIM_NODE"), std::string::npos) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NodeFilePath,
+    testing::Values(PathCase{"/tmp/n", "/x", "/h", true, "/tmp/n"},
+                    PathCase{"rel/n", "", "", true, "rel/n"},
+                    PathCase{"", "/x", "/h", true, "/x/vantrel-sim/node"},
+                    PathCase{"", "relative", "/h", true, "/h/.local/state/vantrel-sim/node"},
+                    PathCase{"", "", "/h", true, "/h/.local/state/vantrel-sim/node"},
+                    PathCase{"", "", "", false, ""}));
+#else
+TEST_P(NodeFilePath, FollowsTheEnvironment) {
+  const PathCase &c = GetParam();
+  const char *saved = std::getenv("LOCALAPPDATA");
+  const std::string localAppData = saved ? saved : "";
+  SetEnvironment("VANTREL_SIM_NODE", c.node);
+  SetEnvironment("LOCALAPPDATA", c.home);
+  std::filesystem::path path;
+  std::string error;
+  const bool found = FindNodePath(&path, &error);
+  SetEnvironment("LOCALAPPDATA", localAppData);
+  ASSERT_EQ(found, c.found);
+  if (c.found) {
+    EXPECT_EQ(path, std::filesystem::path(c.path));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NodeFilePath,
+                         testing::Values(PathCase{"C:\\n", "", "C:\\h", true, "C:\\n"},
+                                         PathCase{"", "", "C:\\h", true,
+                                                  "C:\\h\\vantrel-sim\\node"},
+                                         PathCase{"", "", "", false, ""}));
+#endif
+
+TEST_F(NodeFile, ProcessesActingAtOnceLoseNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork(); the lock itself is the same LockFileEx code the tool uses";
+#else
+  std::string out, err;
+  ASSERT_EQ(RunControlTool({"start"}, &out, &err), 0) << err;
+  constexpr int kProcesses = 4;
+  constexpr int kStationsEach = 50;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failures = 0;
+      for (int i = 0; i < kStationsEach; ++i) {
+        std::string childOut, childErr;
+        const std::string name = "P" + std::to_string(p) + "S" + std::to_string(i);
+        failures += RunControlTool({"define", name}, &childOut, &childErr) != 0;
+        QueryRecord record = MakeSizeQuery();
+        WinVTL(record.data(), record.size());
+        failures += GetU16(record.data() + kOffsetPrimaryRc) != kPrimaryOk;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Node node;
+  std::string error;
+  ASSERT_EQ(ReadNodeFile(nodePath_, &node, &error), NodeFileStatus::kRead) << error;
+  EXPECT_EQ(node.stations.size(), static_cast<std::size_t>(kProcesses * kStationsEach));
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kStationsEach; ++i) {
+      StationName name;
+      ASSERT_TRUE(MakeStationName("P" + std::to_string(p) + "S" + std::to_string(i), &name));
+      EXPECT_NE(FindStation(node, name), kNoStation) << p << " " << i;
+    }
+  }
+  EXPECT_EQ(node.calls, static_cast<std::uint64_t>(kProcesses * kStationsEach));
+  EXPECT_EQ(node.log.size(), static_cast<std::size_t>(kProcesses * kStationsEach));
+#endif
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,339 @@
+#include "node_store.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
+#include "node/verb_records.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::string_view kHeaderLine = "vantrel-sim node 1";
+constexpr std::size_t kLogTextLimit = 200;
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Splits text into its lines; false when the text does not end with a newline.
+bool SplitLines(std::string_view text, std::vector<std::string_view> *lines) {
+  lines->clear();
+  if (text.empty() || text.back() != '\n') return false;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t end = text.find('\n', begin);
+    lines->push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return true;
+}
+
+// Splits a line at single blanks; an empty field (two blanks in a row, a blank
+// at either end) makes it fail.
+bool SplitFields(std::string_view line, std::vector<std::string_view> *fields) {
+  fields->clear();
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = line.find(' ', begin);
+    const std::string_view field =
+        line.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    if (field.empty()) return false;
+    fields->push_back(field);
+    if (end == std::string_view::npos) return true;
+    begin = end + 1;
+  }
+}
+
+// Reads an unsigned decimal number of at most `max`; no sign, no blanks.
+bool ReadUnsigned(std::string_view text, std::uint64_t max, std::uint64_t *value) {
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t result = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (result > (max - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  *value = result;
+  return true;
+}
+
+// Reads a signed decimal time within kTimeLimit of the epoch.
+bool ReadTime(std::string_view text, std::int64_t *value) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  std::uint64_t magnitude = 0;
+  if (!ReadUnsigned(text, static_cast<std::uint64_t>(kTimeLimit), &magnitude)) return false;
+  *value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+int ReadHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool ReadHexName(std::string_view text, StationName *name) {
+  if (text.size() != 2 * name->size()) return false;
+  for (std::size_t i = 0; i < name->size(); ++i) {
+    const int high = ReadHexDigit(text[2 * i]);
+    const int low = ReadHexDigit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    (*name)[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return true;
+}
+
+bool IsPrintableText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+bool Refuse(std::size_t lineIndex, const std::string &what, std::string *error) {
+  *error = "line " + std::to_string(lineIndex + 1) + ": " + what;
+  return false;
+}
+
+// Reads `station HEXNAME STATE PREFERRED DELAY DROP REACHABLE CHANGED`.
+bool ReadStationFields(const std::vector<std::string_view> &fields, Station *station,
+                       std::string *what) {
+  if (fields.size() != 8) {
+    *what = "a station line has 7 fields after the word station";
+    return false;
+  }
+  std::uint64_t value = 0;
+  if (!ReadHexName(fields[1], &station->name)) {
+    *what = "bad station name (16 hexadecimal digits expected)";
+    return false;
+  }
+  if (!ReadUnsigned(fields[2], 0xFF, &value)) {
+    *what = "bad station state code (0 to 255 expected)";
+    return false;
+  }
+  station->state = static_cast<std::uint8_t>(value);
+  if (!ReadUnsigned(fields[3], 0xFF, &value)) {
+    *what = "bad preferred flag (0 to 255 expected)";
+    return false;
+  }
+  station->preferred = static_cast<std::uint8_t>(value);
+  if (!ReadUnsigned(fields[4], 0xFFFFFFFF, &value)) {
+    *what = "bad activation delay (0 to 4294967295 expected)";
+    return false;
+  }
+  station->activationDelay = static_cast<std::uint32_t>(value);
+  if (fields[5] == "never") {
+    station->dropAfter.reset();
+  } else if (ReadUnsigned(fields[5], 0xFFFFFFFF, &value)) {
+    station->dropAfter = static_cast<std::uint32_t>(value);
+  } else {
+    *what = "bad drop-after (never or 0 to 4294967295 expected)";
+    return false;
+  }
+  if (fields[6] != "0" && fields[6] != "1") {
+    *what = "bad reachable flag (0 or 1 expected)";
+    return false;
+  }
+  station->reachable = fields[6] == "1";
+  if (!ReadTime(fields[7], &station->changedAt)) {
+    *what = "bad change time";
+    return false;
+  }
+  return true;
+}
+
+// Reads `fault CALL PRIMARY SECONDARY`.
+bool ReadFaultFields(const std::vector<std::string_view> &fields, Fault *fault, std::string *what) {
+  std::uint64_t value = 0;
+  if (fields.size() != 4) {
+    *what = "a fault line has 3 fields after the word fault";
+    return false;
+  }
+  if (!ReadUnsigned(fields[1], UINT64_MAX, &fault->call) || fault->call == 0) {
+    *what = "bad fault call number";
+    return false;
+  }
+  if (!ReadUnsigned(fields[2], 0xFFFF, &value)) {
+    *what = "bad primary return code (0 to 65535 expected)";
+    return false;
+  }
+  fault->primary = static_cast<std::uint16_t>(value);
+  if (!ReadUnsigned(fields[3], 0xFFFFFFFF, &value)) {
+    *what = "bad secondary return code (0 to 4294967295 expected)";
+    return false;
+  }
+  fault->secondary = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+std::size_t StationNameHash::operator()(const StationName &name) const {
+  std::uint64_t value = 0;
+  for (const unsigned char byte : name) value = value * 131 + byte;
+  return static_cast<std::size_t>(value);
+}
+
+bool ParseNodeText(const std::string &text, Node *node, std::string *error) {
+  *node = Node{};
+  std::vector<std::string_view> lines;
+  if (!SplitLines(text, &lines)) {
+    *error = "line " + std::to_string(std::count(text.begin(), text.end(), '\n') + 1) +
+             ": the node file is cut short (no final newline)";
+    return false;
+  }
+  if (lines[0] != kHeaderLine) return Refuse(0, "not a vantrel-sim node file of version 1", error);
+  if (lines.size() < 4) return Refuse(lines.size(), "the node file is cut short", error);
+
+  std::vector<std::string_view> fields;
+  std::uint64_t value = 0;
+  if (!SplitFields(lines[1], &fields) || fields.size() != 2 || fields[0] != "running" ||
+      (fields[1] != "0" && fields[1] != "1"))
+    return Refuse(1, "expected `running 0` or `running 1`", error);
+  node->running = fields[1] == "1";
+  if (!SplitFields(lines[2], &fields) || fields.size() != 2 || fields[0] != "calls" ||
+      !ReadUnsigned(fields[1], UINT64_MAX, &value))
+    return Refuse(2, "expected `calls` and a number of verb calls", error);
+  node->calls = value;
+
+  std::unordered_set<StationName, StationNameHash> names;
+  std::size_t index = 3;
+  // Faults, stations and log lines follow in that order, then the end line.
+  for (; index < lines.size(); ++index) {
+    const std::string_view line = lines[index];
+    if (line.substr(0, 6) != "fault ") break;
+    Fault fault;
+    std::string what;
+    if (!SplitFields(line, &fields) || !ReadFaultFields(fields, &fault, &what))
+      return Refuse(index, what.empty() ? "bad fault line" : what, error);
+    node->faults.push_back(fault);
+  }
+  for (; index < lines.size(); ++index) {
+    const std::string_view line = lines[index];
+    if (line.substr(0, 8) != "station ") break;
+    Station station;
+    std::string what;
+    if (!SplitFields(line, &fields) || !ReadStationFields(fields, &station, &what))
+      return Refuse(index, what.empty() ? "bad station line" : what, error);
+    if (!names.insert(station.name).second)
+      return Refuse(index, "station \"" + EscapeName(station.name) + "\" is defined twice", error);
+    node->stations.push_back(station);
+  }
+  for (; index < lines.size(); ++index) {
+    const std::string_view line = lines[index];
+    if (line.substr(0, 4) != "log ") break;
+    const std::string_view entry = line.substr(4);
+    if (entry.empty() || entry.size() > kLogTextLimit || !IsPrintableText(entry))
+      return Refuse(index, "a log line holds 1 to 200 printable characters", error);
+    if (node->log.size() == kLogLineLimit) return Refuse(index, "more than 1000 log lines", error);
+    node->log.emplace_back(entry);
+  }
+  if (index == lines.size())
+    return Refuse(index, "the node file is cut short (no end line)", error);
+  if (lines[index] != "end") return Refuse(index, "unexpected line", error);
+  if (index + 1 != lines.size()) return Refuse(index + 1, "text after the end line", error);
+  return true;
+}
+
+std::string FormatNodeText(const Node &node) {
+  std::string text;
+  text.reserve(64 + node.stations.size() * 64 + node.log.size() * 64);
+  text += kHeaderLine;
+  text += "\nrunning ";
+  text += node.running ? "1" : "0";
+  text += "\ncalls " + std::to_string(node.calls) + "\n";
+  for (const Fault &fault : node.faults) {
+    text += "fault " + std::to_string(fault.call) + " " + std::to_string(fault.primary) + " " +
+            std::to_string(fault.secondary) + "\n";
+  }
+  for (const Station &station : node.stations) {
+    text += "station ";
+    for (const unsigned char byte : station.name) {
+      text += kHexDigits[byte >> 4];
+      text += kHexDigits[byte & 0x0F];
+    }
+    text += " " + std::to_string(station.state) + " " + std::to_string(station.preferred) + " " +
+            std::to_string(station.activationDelay) + " " +
+            (station.dropAfter ? std::to_string(*station.dropAfter) : std::string("never")) +
+            (station.reachable ? " 1 " : " 0 ") + std::to_string(station.changedAt) + "\n";
+  }
+  for (const std::string &line : node.log) text += "log " + line + "\n";
+  text += "end\n";
+  return text;
+}
+
+Station EvolveStation(const Station &station, std::int64_t now) {
+  Station result = station;
+  // Each transition is dated from the moment it happened, not from `now`, so
+  // evolving a station twice gives the same answer as evolving it once.
+  if (result.state == kStationPendingActivation &&
+      now >= result.changedAt + static_cast<std::int64_t>(result.activationDelay)) {
+    result.state = kStationActive;
+    result.changedAt += result.activationDelay;
+  }
+  if (result.state == kStationActive && result.dropAfter &&
+      now >= result.changedAt + static_cast<std::int64_t>(*result.dropAfter)) {
+    result.state = kStationInactive;
+    result.changedAt += *result.dropAfter;
+  }
+  return result;
+}
+
+void EvolveNode(Node *node, std::int64_t now) {
+  for (Station &station : node->stations) station = EvolveStation(station, now);
+}
+
+std::size_t FindStation(const Node &node, const StationName &name) {
+  for (std::size_t i = 0; i < node.stations.size(); ++i) {
+    if (node.stations[i].name == name) return i;
+  }
+  return kNoStation;
+}
+
+void AppendLogLine(Node *node, const std::string &line) {
+  if (node->log.size() >= kLogLineLimit)
+    node->log.erase(node->log.begin(), node->log.end() - (kLogLineLimit - 1));
+  node->log.push_back(line);
+}
+
+bool MakeStationName(const std::string &text, StationName *name) {
+  if (text.empty() || text.size() > name->size()) return false;
+  name->fill(' ');
+  std::copy(text.begin(), text.end(), name->begin());
+  return true;
+}
+
+std::string EscapeBytes(const unsigned char *bytes, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char byte = bytes[i];
+    if (byte >= 0x20 && byte <= 0x7E && byte != '"' && byte != '\\') {
+      text += static_cast<char>(byte);
+    } else {
+      text += "\\x";
+      text += kHexDigits[byte >> 4];
+      text += kHexDigits[byte & 0x0F];
+    }
+  }
+  return text;
+}
+
+std::string EscapeName(const StationName &name) {
+  return EscapeBytes(name.data(), name.size());
+}
+
+std::string DescribeStationState(std::uint8_t state) {
+  switch (state) {
+    case kStationInactive:
+      return "inactive";
+    case kStationActive:
+      return "active";
+    case kStationPendingActivation:
+      return "pending-activation";
+    case kStationPendingDeactivation:
+      return "pending-deactivation";
+    default:
+      return std::to_string(state);
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,102 @@
+// The simulated node's state: its link stations, pending fault injections and
+// call log, and the text form in which the node file keeps them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+
+// A link station name: 8 bytes, blank padded, compared byte for byte.
+using StationName = std::array<unsigned char, 8>;
+
+// Station state code of a station that is down.
+constexpr std::uint8_t kStationInactive = 0;
+
+// The node keeps this many log lines, dropping the oldest.
+constexpr std::size_t kLogLineLimit = 1000;
+
+// Stored times lie within this many seconds of the epoch, so that adding any
+// delay to them cannot overflow.
+constexpr std::int64_t kTimeLimit = 1000000000000000;
+
+// FindStation's answer when the node defines no station of that name.
+constexpr std::size_t kNoStation = static_cast<std::size_t>(-1);
+
+// One link station as the node holds it.
+struct Station {
+  StationName name{};
+  std::uint8_t state = kStationInactive;   // station state code, any byte
+  std::uint8_t preferred = 0;              // preferred server flag byte
+  std::uint32_t activationDelay = 0;       // whole seconds from pending activation to active
+  std::optional<std::uint32_t> dropAfter;  // whole seconds from active to inactive; none: never
+  bool reachable = true;                   // a start of an unreachable station does nothing
+  std::int64_t changedAt = 0;              // calendar second of the last state change
+
+  bool operator==(const Station &) const = default;
+};
+
+// A fault injection: the verb call with this number gets these return codes.
+struct Fault {
+  std::uint64_t call = 0;
+  std::uint16_t primary = 0;
+  std::uint32_t secondary = 0;
+
+  bool operator==(const Fault &) const = default;
+};
+
+// The whole simulated node.
+struct Node {
+  bool running = false;
+  std::uint64_t calls = 0;        // verb calls counted so far; the next one is calls + 1
+  std::vector<Fault> faults;      // pending fault injections
+  std::vector<Station> stations;  // in the node's report order
+  std::vector<std::string> log;   // one line per verb call, oldest first
+
+  bool operator==(const Node &) const = default;
+};
+
+// Hashes a station name, for sets of names.
+struct StationNameHash {
+  std::size_t operator()(const StationName &name) const;
+};
+
+// Reads a node from the node file's text; on malformed text it returns false
+// and names the offending line in `error`, leaving `node` unspecified.
+bool ParseNodeText(const std::string &text, Node *node, std::string *error);
+
+// Writes a node as the node file's text, which ParseNodeText reads back.
+std::string FormatNodeText(const Node &node);
+
+// Returns the station as it stands at calendar second `now`: a pending
+// activation that has lasted its delay is active, an active station that has
+// lasted its drop-after is inactive, each dated from when that happened.
+Station EvolveStation(const Station &station, std::int64_t now);
+
+// Brings every station of the node to calendar second `now`.
+void EvolveNode(Node *node, std::int64_t now);
+
+// Returns the index of the named station in report order, or kNoStation.
+std::size_t FindStation(const Node &node, const StationName &name);
+
+// Adds a line to the node's log, dropping the oldest beyond kLogLineLimit.
+void AppendLogLine(Node *node, const std::string &line);
+
+// Turns 1 to 8 bytes into a blank-padded station name; false for other lengths.
+bool MakeStationName(const std::string &text, StationName *name);
+
+// Shows bytes as printable text: printable ASCII stays, except `"` and `\`,
+// and every other byte becomes \xHH.
+std::string EscapeBytes(const unsigned char *bytes, std::size_t count);
+
+// Shows a station name as EscapeBytes does, all 8 bytes, blanks included.
+std::string EscapeName(const StationName &name);
+
+// Returns the name of a station state code ("active", ...) or its number.
+std::string DescribeStationState(std::uint8_t state);
+
+}  // namespace vantrel

@@ -1,0 +1,48 @@
+// The verbs that the simulated node answers, QueryLinkStations and
+// StartLinkStation, carried out on a node held in memory; WinVTL (declared in
+// node/node_entry.h) runs them on the node file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "node_store.h"
+
+namespace vantrel {
+
+// Primary return code for a verb record the node refuses.
+constexpr std::uint16_t kPrimaryBadRecord = 0x0001;
+// Secondary codes with kPrimaryBadRecord.
+constexpr std::uint32_t kSecondaryBadVerb = 0x00000001;  // operation code, length or list options
+constexpr std::uint32_t kSecondaryBufferTooSmall = 0x00000002;    // below one entry, 412 bytes
+constexpr std::uint32_t kSecondaryUnknownStartName = 0x00000003;  // query start name not defined
+constexpr std::uint32_t kSecondaryUnknownStation = 0x00000004;    // start of an undefined station
+constexpr std::uint32_t kSecondaryNoBuffer = 0x00000005;  // a buffer size but a null buffer address
+
+// Primary return code when the node file cannot be used.
+constexpr std::uint16_t kPrimaryNodeFileFault = 0x0FFF;
+// Secondary codes with kPrimaryNodeFileFault.
+constexpr std::uint32_t kSecondaryNodeFileUnreadable = 0x00000001;  // damaged or unreadable
+constexpr std::uint32_t kSecondaryNodeFileUnwritable = 0x00000002;  // lock or write failed
+
+// Checks that the record is a verb the node knows, of that verb's length; if
+// not, writes primary 0x0001 and secondary 1 and returns false. Needs at least
+// the 12 bytes of the verb header.
+bool CheckVerbRecord(unsigned char *record, std::uint32_t length);
+
+// Carries out one verb record on the node at calendar second `now`, as
+// WinVTL does once the node file is read; returns false, with the node
+// untouched, when the record is null, shorter than 12 bytes or refused by
+// CheckVerbRecord.
+bool RunNodeVerb(Node *node, std::int64_t now, unsigned char *record, std::uint32_t length);
+
+// Carries out one verb record on the node file under the node lock: what
+// WinVTL does. A missing node file answers 0x04F0 and writes nothing.
+void RunVerbOnNodeFile(unsigned char *record, std::uint32_t length);
+
+// Formats one log line: `SECONDS VERB "NAME" RC`, the name empty when all
+// its 8 bytes are zero.
+std::string FormatLogLine(std::int64_t now, const char *verb, const unsigned char *name,
+                          std::uint16_t primary);
+
+}  // namespace vantrel
