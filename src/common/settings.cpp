@@ -1,0 +1,7 @@
+#include "common/settings.h"
+
+Settings g_settings;
+
+void ResetSettings() {
+  g_settings = Settings();
+}

@@ -1,0 +1,178 @@
+#include "node/link_query.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "common/settings.h"
+#include "node/node_entry.h"
+#include "node/verb_records.h"
+#include "platform/platform.h"
+
+namespace {
+
+unsigned char *g_queryRecord = nullptr;
+unsigned char *g_dataBuffer = nullptr;
+std::uint32_t g_bufferSize = 0;
+
+[[noreturn]] void FailQueryStorage() {
+  std::printf("TETHRA could not allocate memory to issue QUERY commands\n");
+  EndProcess(1);
+}
+
+// Prints the failure, if the node reported one; true on success.
+bool ExamineReturnCodes() {
+  const std::uint16_t primary = GetU16(g_queryRecord + kOffsetPrimaryRc);
+  if (primary == kPrimaryOk) return true;
+  if (primary == kPrimaryNotRunning) {
+    std::printf("\nQuery failed: the Vantrel is not running\n");
+  } else {
+    const std::uint32_t secondary = GetU32(g_queryRecord + kOffsetSecondaryRc);
+    std::printf("Query failed: %04hX %08lX\n", static_cast<unsigned short>(primary),
+                static_cast<unsigned long>(secondary));
+  }
+  return false;
+}
+
+// Sets the fields that every call of a query sends.
+void PrepareCall(std::uint8_t listOptions) {
+  PutU16(g_queryRecord + kOffsetOperationCode, kQueryLinkStations);
+  g_queryRecord[kOffsetListOptions] = listOptions;
+  StoreBufferAddress(g_queryRecord, g_dataBuffer);
+  PutU32(g_queryRecord + kOffsetBufferSize, g_bufferSize);
+}
+
+// The entry the node left at the address that the record now holds, or null
+// when that address is not a whole entry inside our data buffer: the node may
+// only ever point us into the buffer we gave it.
+const unsigned char *EntryInBuffer() {
+  const unsigned char *entry = LoadBufferAddress(g_queryRecord);
+  if (entry == nullptr || g_bufferSize < kEntryLength) return nullptr;
+  const auto begin = reinterpret_cast<std::uintptr_t>(g_dataBuffer);
+  const auto at = reinterpret_cast<std::uintptr_t>(entry);
+  if (at < begin || at - begin > g_bufferSize - kEntryLength) return nullptr;
+  return entry;
+}
+
+}  // namespace
+
+std::uint8_t LinkStateOfStation(std::uint8_t stationState) {
+  switch (stationState) {
+    case kStationActive:
+      return kLinkActive;
+    case kStationPendingActivation:
+      return kLinkPendingActivation;
+    case kStationPendingDeactivation:
+      return kLinkPendingDeactivation;
+    default:
+      return kLinkInactive;
+  }
+}
+
+void AllocateQueryStorage() {
+  g_queryRecord = static_cast<unsigned char *>(std::malloc(kQueryRecordLength));
+  if (g_queryRecord == nullptr) FailQueryStorage();
+  g_dataBuffer = static_cast<unsigned char *>(std::malloc(kInitialBufferSize));
+  if (g_dataBuffer == nullptr) FailQueryStorage();
+  g_bufferSize = kInitialBufferSize;
+}
+
+void ReleaseQueryStorage() {
+  std::free(g_queryRecord);
+  std::free(g_dataBuffer);
+  g_queryRecord = nullptr;
+  g_dataBuffer = nullptr;
+  g_bufferSize = 0;
+}
+
+std::uint32_t CurrentBufferSize() {
+  return g_bufferSize;
+}
+
+LinkRecord *QueryLinks() {
+  std::memset(g_queryRecord, 0, kQueryRecordLength);
+  std::memset(g_dataBuffer, 0, g_bufferSize);
+
+  // Size-asking call.
+  PutU16(g_queryRecord + kOffsetEntriesWanted, 1);
+  PrepareCall(kListFromFirst);
+  PutU32(g_queryRecord + kOffsetBufferSize, 0);
+  g_nodeEntry(g_queryRecord, kQueryRecordLength);
+  if (!ExamineReturnCodes()) return nullptr;
+
+  // The buffer always holds at least one whole entry, whatever size the node
+  // asks for: every field we read lies inside it.
+  std::uint32_t size = GetU32(g_queryRecord + kOffsetTotalSize);
+  if (size < kEntryLength) size = kEntryLength;
+  std::free(g_dataBuffer);
+  g_dataBuffer = static_cast<unsigned char *>(std::malloc(size));
+  if (g_dataBuffer == nullptr) FailQueryStorage();
+  g_bufferSize = size;
+
+  // First-entry call.
+  std::memset(g_queryRecord, 0, kQueryRecordLength);
+  std::memset(g_dataBuffer, 0, g_bufferSize);
+  PutU16(g_queryRecord + kOffsetEntriesWanted, 1);
+  PrepareCall(kListFromFirst);
+  g_nodeEntry(g_queryRecord, kQueryRecordLength);
+  if (!ExamineReturnCodes()) return nullptr;
+
+  const std::uint16_t total = GetU16(g_queryRecord + kOffsetTotalEntries);
+  if (total == 0 || LoadBufferAddress(g_queryRecord) == nullptr) return nullptr;
+
+  LinkRecord *head = nullptr;
+  for (std::uint32_t k = 1; k <= total; ++k) {
+    const unsigned char *entry = EntryInBuffer();
+    if (entry == nullptr) {
+      FreeLinkList(head);
+      return nullptr;
+    }
+    auto *record = static_cast<LinkRecord *>(std::malloc(sizeof(LinkRecord)));
+    if (record == nullptr) {
+      FreeLinkList(head);
+      FailQueryStorage();
+    }
+    std::memcpy(record->name, entry + kEntryOffsetName, kLinkNameLength);
+    record->state = LinkStateOfStation(entry[kEntryOffsetState]);
+    record->preferred = entry[kEntryOffsetPreferred];
+    record->next = head;
+    head = record;
+
+    if (k < total) {
+      // Follow-up call: the record is not cleared, so every field this call
+      // does not set keeps what the previous call left in it.
+      std::memset(g_dataBuffer, 0, g_bufferSize);
+      std::memcpy(g_queryRecord + kOffsetStartName, record->name, kLinkNameLength);
+      PrepareCall(kListAfterStartName);
+      g_nodeEntry(g_queryRecord, kQueryRecordLength);
+      if (!ExamineReturnCodes()) {
+        FreeLinkList(head);
+        return nullptr;
+      }
+    }
+  }
+  return head;
+}
+
+LinkRecord *QueryLinksWithRetries() {
+  const std::int32_t retries = g_settings.queryRetries;
+  std::int32_t attempts = 0;
+  for (;;) {
+    LinkRecord *list = QueryLinks();
+    if (list != nullptr) return list;
+    // With no limit the count is never needed, and must not overflow.
+    if (retries > 0) ++attempts;
+    if (retries > 0 && attempts >= retries) EndProcess(1);
+    if (retries > 0) std::printf("TETHRA will retry %d times\n", retries - attempts);
+    SleepSeconds(g_settings.checkInterval);
+  }
+}
+
+void FreeLinkList(LinkRecord *list) {
+  while (list != nullptr) {
+    LinkRecord *next = list->next;
+    std::free(list);
+    list = next;
+  }
+}

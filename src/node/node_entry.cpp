@@ -1,0 +1,3 @@
+#include "node/node_entry.h"
+
+NodeEntry g_nodeEntry = WinVTL;

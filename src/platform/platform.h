@@ -1,0 +1,66 @@
+// What the program takes from the operating system. Every call goes through
+// the table g_platform, which starts with the real implementations of this
+// platform; unit tests swap in fakes for the clock, sleep, beep and channel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Broken-down local time, as TimeStampText needs it.
+struct LocalTime {
+  int year;        // four digits, e.g. 2026
+  int month;       // 0 = January
+  int dayOfMonth;  // 1 to 31
+  int dayOfWeek;   // 0 = Sunday
+  int hour;
+  int minute;
+  int second;
+};
+
+struct Platform {
+  // Opens the restart channel: a one-way byte pipe in raw byte mode. The read
+  // end can be inherited by the restarter; the write end never is.
+  bool (*OpenChannel)(int *readEnd, int *writeEnd);
+  // Writes up to `count` bytes; returns the bytes written, or -1. Waits while
+  // the channel is full; never raises a signal when no reader is left.
+  long (*WriteChannel)(int writeEnd, const void *bytes, std::size_t count);
+  // Reads up to `count` bytes; returns the bytes read, 0 at the end of the
+  // channel, or -1. Waits until at least one byte is there.
+  long (*ReadChannel)(int readEnd, void *bytes, std::size_t count);
+  // Closes one end of the channel.
+  void (*CloseChannel)(int end);
+  // True when `descriptor` names an open descriptor of this process.
+  bool (*IsOpenDescriptor)(int descriptor);
+  // Starts this program's own executable as the restarter, with `argv0`
+  // passed on unchanged as argument 0, then the marker and the read end's
+  // number; does not wait for it. False when it could not be started.
+  bool (*StartRestarter)(const char *argv0, const char *marker, int readEnd);
+  // True once the restarter started by StartRestarter has ended; reaps it.
+  bool (*RestarterHasEnded)();
+  // Calendar time in whole seconds since 1970-01-01 00:00 UTC.
+  std::int64_t (*Now)();
+  // Converts a calendar time to local time with the machine's time zone and
+  // daylight-saving rule; false when it cannot.
+  bool (*ToLocalTime)(std::int64_t seconds, LocalTime *local);
+  // Sleeps for `milliseconds`.
+  void (*SleepMilliseconds)(std::uint32_t milliseconds);
+  // Sounds a beep of `frequency` Hz; the call lasts `milliseconds`. Never
+  // writes a byte on standard output.
+  void (*Beep)(unsigned frequency, unsigned milliseconds);
+  // Ends the process with `status`, standard output flushed. Does not return
+  // (a test's fake leaves by throwing).
+  void (*Exit)(int status);
+};
+
+extern Platform g_platform;
+
+// The real implementations of this platform.
+Platform RealPlatform();
+
+// Ends the process through g_platform.Exit.
+[[noreturn]] void EndProcess(int status);
+
+// Sleeps for a whole number of seconds, in slices that each fit the
+// millisecond argument, so that even an interval above 4,294,967 seconds
+// sleeps the full time.
+void SleepSeconds(std::int32_t seconds);

@@ -1,0 +1,166 @@
+// Win32 implementation of the platform layer.
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <time.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+// The MinGW runtime would expand wildcards in the command line, turning the
+// help argument "?" into any one-letter file name; arguments arrive as typed.
+extern "C" {
+int _dowildcard = 0;
+}
+
+namespace {
+
+// The channel holds 256 bytes, as the node's own tools expect of it.
+constexpr unsigned kChannelBytes = 256;
+
+HANDLE g_restarterProcess = nullptr;
+
+bool OpenChannelWin32(int *readEnd, int *writeEnd) {
+  int fds[2];
+  // Neither end is inherited as created. The read end is then duplicated into
+  // a descriptor that is, so the restarter never holds a write end and sees
+  // the end of the channel once the monitor has gone.
+  if (_pipe(fds, kChannelBytes, _O_BINARY | _O_NOINHERIT) != 0) return false;
+  const int inheritable = _dup(fds[0]);
+  _close(fds[0]);
+  if (inheritable < 0) {
+    _close(fds[1]);
+    return false;
+  }
+  *readEnd = inheritable;
+  *writeEnd = fds[1];
+  return true;
+}
+
+long WriteChannelWin32(int writeEnd, const void *bytes, std::size_t count) {
+  return _write(writeEnd, bytes, static_cast<unsigned>(count));
+}
+
+long ReadChannelWin32(int readEnd, void *bytes, std::size_t count) {
+  return _read(readEnd, bytes, static_cast<unsigned>(count));
+}
+
+void CloseChannelWin32(int end) {
+  _close(end);
+}
+
+bool IsOpenDescriptorWin32(int descriptor) {
+  return _get_osfhandle(descriptor) != -1;
+}
+
+std::wstring Widen(const char *text) {
+  const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), length);
+  wide.resize(static_cast<std::size_t>(length - 1));
+  return wide;
+}
+
+// The spawn functions join their arguments with blanks as they are; quote an
+// argument the way the C runtime will split it again, so that a program path
+// with blanks arrives as argument 0 unchanged.
+std::wstring QuoteArgument(const std::wstring &argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    quoted.append(backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+bool StartRestarterWin32(const char *argv0, const char *marker, int readEnd) {
+  // The program's own executable, not whatever argument 0 names: argument 0
+  // is often a bare name that was found through PATH.
+  std::vector<wchar_t> path(MAX_PATH);
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return false;
+    if (length < path.size()) break;
+    path.resize(path.size() * 2);
+  }
+  const std::wstring arguments[3] = {QuoteArgument(Widen(argv0)), QuoteArgument(Widen(marker)),
+                                     std::to_wstring(readEnd)};
+  const wchar_t *argv[4] = {arguments[0].c_str(), arguments[1].c_str(), arguments[2].c_str(),
+                            nullptr};
+  // The C runtime hands the inheritable descriptors to the child under the
+  // same numbers; the child shares this console.
+  const intptr_t process = _wspawnv(_P_NOWAIT, path.data(), argv);
+  if (process == -1) return false;
+  g_restarterProcess = reinterpret_cast<HANDLE>(process);
+  return true;
+}
+
+bool RestarterHasEndedWin32() {
+  if (g_restarterProcess == nullptr) return true;
+  return WaitForSingleObject(g_restarterProcess, 0) == WAIT_OBJECT_0;
+}
+
+std::int64_t NowWin32() {
+  return static_cast<std::int64_t>(_time64(nullptr));
+}
+
+bool ToLocalTimeWin32(std::int64_t seconds, LocalTime *local) {
+  const __time64_t when = static_cast<__time64_t>(seconds);
+  struct tm parts;
+  if (_localtime64_s(&parts, &when) != 0) return false;
+  local->year = parts.tm_year + 1900;
+  local->month = parts.tm_mon;
+  local->dayOfMonth = parts.tm_mday;
+  local->dayOfWeek = parts.tm_wday;
+  local->hour = parts.tm_hour;
+  local->minute = parts.tm_min;
+  local->second = parts.tm_sec;
+  return true;
+}
+
+void SleepMillisecondsWin32(std::uint32_t milliseconds) {
+  Sleep(milliseconds);
+}
+
+void BeepWin32(unsigned frequency, unsigned milliseconds) {
+  Beep(frequency, milliseconds);
+}
+
+void ExitWin32(int status) {
+  std::exit(status);
+}
+
+}  // namespace
+
+Platform RealPlatform() {
+  Platform p;
+  p.OpenChannel = OpenChannelWin32;
+  p.WriteChannel = WriteChannelWin32;
+  p.ReadChannel = ReadChannelWin32;
+  p.CloseChannel = CloseChannelWin32;
+  p.IsOpenDescriptor = IsOpenDescriptorWin32;
+  p.StartRestarter = StartRestarterWin32;
+  p.RestarterHasEnded = RestarterHasEndedWin32;
+  p.Now = NowWin32;
+  p.ToLocalTime = ToLocalTimeWin32;
+  p.SleepMilliseconds = SleepMillisecondsWin32;
+  p.Beep = BeepWin32;
+  p.Exit = ExitWin32;
+  return p;
+}

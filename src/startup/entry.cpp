@@ -1,0 +1,82 @@
+#include "startup/entry.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "common/settings.h"
+#include "monitor/monitor_cycle.h"
+#include "monitor/watched_links.h"
+#include "node/link_query.h"
+#include "platform/platform.h"
+#include "restarter/restarter.h"
+#include "startup/command_line.h"
+#include "startup/restart_channel.h"
+#include "startup/time_stamp.h"
+
+int ParseDescriptorNumber(const char *text) {
+  if (text == nullptr || *text == '\0') return -1;
+  long long value = 0;
+  for (const char *at = text; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return -1;
+    value = value * 10 + (*at - '0');
+    if (value > 0x7FFFFFFF) return -1;
+  }
+  return static_cast<int>(value);
+}
+
+void RunRestarterRole(const char *descriptorText) {
+  const int readEnd = ParseDescriptorNumber(descriptorText);
+  if (readEnd < 0 || !g_platform.IsOpenDescriptor(readEnd)) {
+    std::printf("TETHRA's restarter was not given a usable descriptor number\n");
+    EndProcess(1);
+  }
+  // A channel that ends before the go-ahead is whole means the monitor has
+  // gone: nothing to do, nothing to say.
+  unsigned char word[4];
+  if (!ReadChannelExactly(readEnd, word, sizeof word)) EndProcess(0);
+  const std::int32_t startWord = GetI32(word);
+  if (startWord != 0) EndProcess(startWord);
+  unsigned char wait[8];
+  if (!ReadChannelExactly(readEnd, wait, sizeof wait)) EndProcess(0);
+  RunRestarter(readEnd, GetF64(wait));
+}
+
+void RunMonitor(int count, char *const *arguments, int writeEnd) {
+  std::printf("\nTETHRA 1.8\n\n");
+  std::printf("Starting at %s\n", TimeStampText());
+  AllocateQueryStorage();
+  ParseCommandLine(count, arguments, writeEnd);
+  SendGoAhead(writeEnd, g_settings.restartWait);
+  LinkRecord *list = QueryLinksWithRetries();
+  SelectWatchedLinks(list);
+  RunMonitorCycle(list, writeEnd);
+}
+
+int TethraMain(int argc, char **argv) {
+  // Unbuffered before the first byte goes out, so that every message shows
+  // at once, in both processes.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+
+  if (argc >= 2 && std::strcmp(argv[1], kRestarterMarker) == 0)
+    RunRestarterRole(argc >= 3 ? argv[2] : nullptr);
+
+  int readEnd;
+  int writeEnd;
+  if (!g_platform.OpenChannel(&readEnd, &writeEnd)) {
+    std::printf("TETHRA could not allocate memory to open pipes");
+    EndProcess(1);
+  }
+  const char *programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "tethra";
+  if (g_platform.StartRestarter(programPath, kRestarterMarker, readEnd)) {
+    g_restarterStarted = true;
+    // The restarter holds the read end now. Without a copy here, a write
+    // fails once the restarter has gone instead of waiting for ever on a
+    // full channel.
+    g_platform.CloseChannel(readEnd);
+  } else {
+    std::printf("TETHRA could not allocate memory to spawn another process");
+  }
+  RunMonitor(argc > 0 ? argc - 1 : 0, argc > 0 ? argv + 1 : argv, writeEnd);
+}

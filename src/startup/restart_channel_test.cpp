@@ -1,0 +1,67 @@
+#include "startup/restart_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "test_support/tethra_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+class RestartChannel : public TethraTest {};
+
+TEST_F(RestartChannel, GoAheadIsStartWordZeroThenTheWaitInTwoWrites) {
+  struct Case {
+    double wait;
+    Bytes bytes;
+  } cases[] = {
+      {30.0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3E, 0x40}},
+      {0.0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00}},
+      {1.0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
+  };
+  for (const Case &c : cases) {
+    InstallFakePlatform();
+    SendGoAhead(4, c.wait);
+    EXPECT_EQ(g_fake.written, c.bytes);
+    EXPECT_EQ(g_fake.writeSizes, (std::vector<std::size_t>{4, 8}));
+  }
+}
+
+TEST_F(RestartChannel, StartWordsAreLittleEndian) {
+  SendStartWord(4, 1);
+  SendStartWord(4, 3);
+  SendStartWord(4, -2);
+  EXPECT_EQ(g_fake.written, (Bytes{1, 0, 0, 0, 3, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(g_fake.writeSizes, (std::vector<std::size_t>{4, 4, 4}));
+}
+
+TEST_F(RestartChannel, RestartRequestIsNameThenTimeStamp) {
+  g_fake.now = 0x01020304;
+  SendRestartRequest(4, "LINKA   ");
+  EXPECT_EQ(g_fake.written, (Bytes{'L', 'I', 'N', 'K', 'A', ' ', ' ', ' ', 4, 3, 2, 1}));
+  EXPECT_EQ(g_fake.writeSizes, (std::vector<std::size_t>{8, 4}));
+}
+
+TEST_F(RestartChannel, TimeStampKeepsTheLow32BitsAfter2038) {
+  g_fake.now = 0x80000001LL;
+  SendRestartRequest(4, "A       ");
+  EXPECT_EQ(Bytes(g_fake.written.begin() + 8, g_fake.written.end()), (Bytes{1, 0, 0, 0x80}));
+}
+
+TEST_F(RestartChannel, NothingWrittenWithoutARestarter) {
+  g_restarterStarted = false;
+  SendRestartRequest(4, "LINKA   ");
+  EXPECT_TRUE(g_fake.written.empty());
+}
+
+TEST_F(RestartChannel, RestarterThatHasEndedEndsTheMonitor) {
+  g_fake.restarterEnded = true;
+  Captured run = Capture([] { SendRestartRequest(4, "LINKA   "); });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "TETHRA's restarter has ended, TETHRA is exiting.\n");
+  EXPECT_TRUE(g_fake.written.empty());
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "startup/time_stamp.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "test_support/tethra_fixture.h"
+
+namespace {
+
+// Sets the time zone for one test and puts the old one back.
+class TimeZone {
+ public:
+  explicit TimeZone(const char *zone) {
+    const char *old = std::getenv("TZ");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (hadOld_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool hadOld_;
+  std::string old_;
+};
+
+std::string Format(std::int64_t seconds) {
+  char text[26];
+  FormatTimeStamp(seconds, text);
+  return text;
+}
+
+class TimeStamp : public TethraTest {};
+
+TEST_F(TimeStamp, EnglishNamesInLocalTime) {
+  TimeZone utc("UTC0");
+  struct Case {
+    std::int64_t seconds;
+    const char *text;
+  } cases[] = {
+      {1772701623, "Thu Mar 05 09:07:03 2026\n"},  // a Thursday, 5 March
+      {0, "Thu Jan 01 00:00:00 1970\n"},
+      {951782400, "Tue Feb 29 00:00:00 2000\n"},
+      {2147483648LL, "Tue Jan 19 03:14:08 2038\n"},
+      {1798761599, "Thu Dec 31 23:59:59 2026\n"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(Format(c.seconds), c.text) << c.seconds;
+}
+
+TEST_F(TimeStamp, FollowsTheZoneAndItsDaylightSavingRule) {
+  TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  // 2026-03-29 00:59:59 UTC is the last second of winter time in Central Europe.
+  EXPECT_EQ(Format(1774745999), "Sun Mar 29 01:59:59 2026\n");
+  EXPECT_EQ(Format(1774746000), "Sun Mar 29 03:00:00 2026\n");
+}
+
+TEST_F(TimeStamp, NamesStayEnglishWhateverTheLocale) {
+  TimeZone utc("UTC0");
+  const std::string old = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) std::setlocale(LC_ALL, "C.UTF-8");
+  EXPECT_EQ(Format(1772701623), "Thu Mar 05 09:07:03 2026\n");
+  std::setlocale(LC_ALL, old.c_str());
+}
+
+TEST_F(TimeStamp, TextOfTheCurrentTimeInOneBuffer) {
+  TimeZone utc("UTC0");
+  g_fake.now = 1772701623;
+  const char *first = TimeStampText();
+  EXPECT_STREQ(first, "Thu Mar 05 09:07:03 2026\n");
+  g_fake.now += 1;
+  EXPECT_EQ(TimeStampText(), first);  // the same static buffer, overwritten
+  EXPECT_STREQ(first, "Thu Mar 05 09:07:04 2026\n");
+}
+
+TEST_F(TimeStamp, UniversalTimeWhenLocalTimeFails) {
+  g_platform.ToLocalTime = [](std::int64_t, LocalTime *) { return false; };
+  EXPECT_EQ(Format(1772701623), "Thu Mar 05 09:07:03 2026\n");
+  EXPECT_EQ(Format(-1), "Wed Dec 31 23:59:59 1969\n");
+}
+
+}  // namespace

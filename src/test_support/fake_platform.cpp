@@ -1,0 +1,92 @@
+#include "test_support/fake_platform.h"
+
+#include <cstring>
+
+FakePlatform g_fake;
+
+namespace {
+
+bool FakeOpenChannel(int *readEnd, int *writeEnd) {
+  if (g_fake.openFails) return false;
+  *readEnd = 3;
+  *writeEnd = 4;
+  return true;
+}
+
+long FakeWriteChannel(int, const void *bytes, std::size_t count) {
+  const auto *at = static_cast<const unsigned char *>(bytes);
+  g_fake.written.insert(g_fake.written.end(), at, at + count);
+  g_fake.writeSizes.push_back(count);
+  return static_cast<long>(count);
+}
+
+long FakeReadChannel(int, void *bytes, std::size_t count) {
+  if (g_fake.readChunk > 0 && count > g_fake.readChunk) count = g_fake.readChunk;
+  std::size_t n = 0;
+  auto *at = static_cast<unsigned char *>(bytes);
+  while (n < count && !g_fake.input.empty()) {
+    at[n++] = g_fake.input.front();
+    g_fake.input.pop_front();
+  }
+  return static_cast<long>(n);
+}
+
+void FakeCloseChannel(int end) {
+  g_fake.closed.push_back(end);
+}
+
+bool FakeIsOpenDescriptor(int) {
+  return g_fake.descriptorOpen;
+}
+
+bool FakeStartRestarter(const char *, const char *, int) {
+  return !g_fake.startFails;
+}
+
+bool FakeRestarterHasEnded() {
+  return g_fake.restarterEnded;
+}
+
+std::int64_t FakeNow() {
+  if (g_fake.onNow != nullptr) g_fake.onNow(g_fake);
+  return g_fake.now;
+}
+
+void FakeSleep(std::uint32_t milliseconds) {
+  g_fake.sleeps.push_back(milliseconds);
+  // The clock moves by whole seconds as the sleeps add up.
+  const std::int64_t before = g_fake.millisecondsSlept / 1000;
+  g_fake.millisecondsSlept += milliseconds;
+  g_fake.now += g_fake.millisecondsSlept / 1000 - before;
+}
+
+void FakeBeep(unsigned frequency, unsigned milliseconds) {
+  g_fake.beeps.emplace_back(frequency, milliseconds);
+}
+
+void FakeExit(int status) {
+  throw ExitCalled{status};
+}
+
+}  // namespace
+
+void InstallFakePlatform() {
+  g_fake = FakePlatform();
+  Platform fake = RealPlatform();  // local time stays real; tests set TZ
+  fake.OpenChannel = FakeOpenChannel;
+  fake.WriteChannel = FakeWriteChannel;
+  fake.ReadChannel = FakeReadChannel;
+  fake.CloseChannel = FakeCloseChannel;
+  fake.IsOpenDescriptor = FakeIsOpenDescriptor;
+  fake.StartRestarter = FakeStartRestarter;
+  fake.RestarterHasEnded = FakeRestarterHasEnded;
+  fake.Now = FakeNow;
+  fake.SleepMilliseconds = FakeSleep;
+  fake.Beep = FakeBeep;
+  fake.Exit = FakeExit;
+  g_platform = fake;
+}
+
+void RestoreRealPlatform() {
+  g_platform = RealPlatform();
+}

@@ -1,0 +1,42 @@
+// A fake platform for unit tests: a clock that only sleeps move, beeps and
+// channel bytes recorded, channel input from a script, and an exit that
+// throws instead of ending the test program.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+struct FakePlatform {
+  std::int64_t now = 1'800'000'000;                  // the fake calendar time
+  std::int64_t millisecondsSlept = 0;                // all sleeps added up
+  std::vector<std::uint32_t> sleeps;                 // each sleep, in milliseconds
+  std::vector<std::pair<unsigned, unsigned>> beeps;  // frequency, milliseconds
+  std::vector<unsigned char> written;                // every byte written on the channel
+  std::vector<std::size_t> writeSizes;               // the size of each write call
+  std::deque<unsigned char> input;                   // bytes the channel will yield
+  std::size_t readChunk = 0;                         // >0: a read yields at most this many
+  bool openFails = false;
+  bool startFails = false;
+  bool restarterEnded = false;
+  bool descriptorOpen = true;
+  std::vector<int> closed;  // channel ends closed
+  // Called at every clock reading, e.g. to set the clock back once.
+  void (*onNow)(FakePlatform &) = nullptr;
+};
+
+extern FakePlatform g_fake;
+
+// Thrown by the fake Exit, so a test sees the status of an ending.
+struct ExitCalled {
+  int status;
+};
+
+// Resets g_fake and points g_platform at the fake.
+void InstallFakePlatform();
+
+// Puts the real platform back.
+void RestoreRealPlatform();

@@ -1,0 +1,136 @@
+#include "test_support/monitor_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common/byte_order.h"
+#include "common/link_name.h"
+#include "monitor/watched_links.h"
+#include "node/verb_records.h"
+#include "test_support/fake_node.h"
+
+namespace {
+
+constexpr std::size_t kRequestLength = 12;  // 8 name bytes, 4 time stamp bytes
+constexpr unsigned kBeepMilliseconds = 300;
+
+}  // namespace
+
+LinkList MakeLinkList(const std::vector<TestLink> &links) {
+  LinkRecord *head = nullptr;
+  // Built from the back, so the first link given ends up at the head.
+  for (auto link = links.rbegin(); link != links.rend(); ++link) {
+    // FreeLinkList releases with free(), as for the lists that QueryLinks makes.
+    auto *record = static_cast<LinkRecord *>(std::malloc(sizeof(LinkRecord)));
+    const std::string name = PaddedName(link->name);
+    std::memcpy(record->name, name.data(), kLinkNameLength);
+    record->state = static_cast<std::uint8_t>(link->state);
+    record->preferred = static_cast<std::uint8_t>(link->preferred);
+    record->next = head;
+    head = record;
+  }
+  return LinkList(head);
+}
+
+std::uint8_t StationCode(int linkState) {
+  switch (linkState) {
+    case kLinkActive:
+      return kStationActive;
+    case kLinkPendingActivation:
+      return kStationPendingActivation;
+    case kLinkPendingDeactivation:
+      return kStationPendingDeactivation;
+    default:
+      return 0;  // any other code is inactive
+  }
+}
+
+std::vector<SentRequest> DecodeRequests(const std::vector<unsigned char> &bytes, std::size_t from) {
+  std::vector<SentRequest> requests;
+  EXPECT_EQ((bytes.size() - from) % kRequestLength, 0u) << "a restart request is cut short";
+  for (std::size_t at = from; at + kRequestLength <= bytes.size(); at += kRequestLength) {
+    const std::string name(reinterpret_cast<const char *>(&bytes[at]), kLinkNameLength);
+    requests.emplace_back(name, GetI32(&bytes[at + kLinkNameLength]));
+  }
+  return requests;
+}
+
+std::optional<std::string> UseUniversalTime() {
+  const char *zone = std::getenv("TZ");
+  std::optional<std::string> saved;
+  if (zone != nullptr) saved = zone;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  return saved;
+}
+
+void RestoreTimeZone(const std::optional<std::string> &zone) {
+  if (zone)
+    setenv("TZ", zone->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+std::string ExpectedTimeStamp(std::int64_t seconds) {
+  const std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&when, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y\n", &parts);
+  return text;
+}
+
+int AddWatched(const std::string &name, int lastState) {
+  const int index = g_watchedCount;
+  EXPECT_TRUE(AppendWatchedName(PaddedName(name).c_str()));
+  g_watched[index].lastState = lastState;
+  return index;
+}
+
+CheckEvents ExpectedEvents(const std::vector<Event> &events, std::int64_t now, bool beepOn) {
+  CheckEvents expected;
+  for (const Event &event : events) {
+    const std::string name = PaddedName(event.name);
+    switch (event.kind) {
+      case Event::kLost:
+        expected.out += "- Lost link " + name + " at " + ExpectedTimeStamp(now) + "\n";
+        if (beepOn) expected.beeps.emplace_back(500, kBeepMilliseconds);
+        break;
+      case Event::kReconnected:
+        expected.out += "- Reconnected link " + name + " at " + ExpectedTimeStamp(now) + "\n";
+        if (beepOn) expected.beeps.emplace_back(2500, kBeepMilliseconds);
+        break;
+      case Event::kRequest:
+        expected.out += "Attempting to restart link " + name + "\n";
+        expected.requests.emplace_back(name, now);
+        break;
+      case Event::kGivingUp:
+        expected.out += "Giving up on link " + name + "\n";
+        break;
+      case Event::kNowUsing:
+        expected.out += "Now using link " + name + "\n";
+        break;
+      case Event::kIsActive:
+        expected.out += "Link " + name + " is active\n";
+        break;
+      case Event::kIsInactive:
+        expected.out += "Link " + name + " is inactive\n";
+        break;
+      case Event::kBug:
+        expected.out += "TETHRA has a bug, please report bug 0001\n";
+        break;
+    }
+  }
+  return expected;
+}
+
+void ExpectSameEvents(const CheckEvents &actual, const CheckEvents &expected) {
+  EXPECT_EQ(actual.out, expected.out);
+  EXPECT_EQ(actual.beeps, expected.beeps);
+  EXPECT_EQ(actual.requests, expected.requests);
+  EXPECT_EQ(actual.status, expected.status);
+}
