@@ -8,31 +8,9 @@
 #include <string>
 
 #include "test_support/tethra_fixture.h"
+#include "test_support/time_zone.h"
 
 namespace {
-
-// Sets the time zone for one test and puts the old one back.
-class TimeZone {
- public:
-  explicit TimeZone(const char *zone) {
-    const char *old = std::getenv("TZ");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (hadOld_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool hadOld_;
-  std::string old_;
-};
 
 std::string Format(std::int64_t seconds) {
   char text[26];
@@ -43,7 +21,7 @@ std::string Format(std::int64_t seconds) {
 class TimeStamp : public TethraTest {};
 
 TEST_F(TimeStamp, EnglishNamesInLocalTime) {
-  TimeZone utc("UTC0");
+  ScopedTimeZone utc("UTC0");
   struct Case {
     std::int64_t seconds;
     const char *text;
@@ -58,14 +36,17 @@ TEST_F(TimeStamp, EnglishNamesInLocalTime) {
 }
 
 TEST_F(TimeStamp, FollowsTheZoneAndItsDaylightSavingRule) {
-  TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+#ifdef _WIN32
+  GTEST_SKIP() << "the C runtime's TZ variable carries no daylight-saving rule on Windows";
+#endif
+  ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   // 2026-03-29 00:59:59 UTC is the last second of winter time in Central Europe.
   EXPECT_EQ(Format(1774745999), "Sun Mar 29 01:59:59 2026\n");
   EXPECT_EQ(Format(1774746000), "Sun Mar 29 03:00:00 2026\n");
 }
 
 TEST_F(TimeStamp, NamesStayEnglishWhateverTheLocale) {
-  TimeZone utc("UTC0");
+  ScopedTimeZone utc("UTC0");
   const std::string old = std::setlocale(LC_ALL, nullptr);
   if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) std::setlocale(LC_ALL, "C.UTF-8");
   EXPECT_EQ(Format(1772701623), "Thu Mar 05 09:07:03 2026\n");
@@ -73,7 +54,7 @@ TEST_F(TimeStamp, NamesStayEnglishWhateverTheLocale) {
 }
 
 TEST_F(TimeStamp, TextOfTheCurrentTimeInOneBuffer) {
-  TimeZone utc("UTC0");
+  ScopedTimeZone utc("UTC0");
   g_fake.now = 1772701623;
   const char *first = TimeStampText();
   EXPECT_STREQ(first, "Thu Mar 05 09:07:03 2026\n");

@@ -11,6 +11,7 @@
 #include "monitor/watched_links.h"
 #include "node/verb_records.h"
 #include "test_support/fake_node.h"
+#include "test_support/time_zone.h"
 
 namespace {
 
@@ -58,27 +59,8 @@ std::vector<SentRequest> DecodeRequests(const std::vector<unsigned char> &bytes,
   return requests;
 }
 
-std::optional<std::string> UseUniversalTime() {
-  const char *zone = std::getenv("TZ");
-  std::optional<std::string> saved;
-  if (zone != nullptr) saved = zone;
-  setenv("TZ", "UTC", 1);
-  tzset();
-  return saved;
-}
-
-void RestoreTimeZone(const std::optional<std::string> &zone) {
-  if (zone)
-    setenv("TZ", zone->c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
-}
-
 std::string ExpectedTimeStamp(std::int64_t seconds) {
-  const std::time_t when = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&when, &parts);
+  const std::tm parts = UniversalTimeParts(seconds);
   char text[32];
   std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y\n", &parts);
   return text;

@@ -14,6 +14,7 @@
 #include "node/link_query.h"
 #include "test_support/fake_platform.h"
 #include "test_support/tethra_fixture.h"
+#include "test_support/time_zone.h"
 
 // The write end that the fake channel hands out; any number does for the fake.
 constexpr int kTestWriteEnd = 4;
@@ -45,13 +46,6 @@ using SentRequest = std::pair<std::string, std::int64_t>;
 // a test failure when the bytes do not end on a whole request.
 std::vector<SentRequest> DecodeRequests(const std::vector<unsigned char> &bytes,
                                         std::size_t from = 0);
-
-// Makes local time universal time for this process, so time stamps are known;
-// returns the TZ setting it replaced, for RestoreTimeZone.
-std::optional<std::string> UseUniversalTime();
-
-// Puts back the TZ setting that UseUniversalTime replaced.
-void RestoreTimeZone(const std::optional<std::string> &zone);
 
 // The time stamp text for `seconds` in universal time, "Ddd Mmm DD hh:mm:ss
 // YYYY\n", formatted here with the C library rather than by the program.
@@ -114,11 +108,13 @@ class MonitorTest : public TethraTest {
  protected:
   void SetUp() override {
     TethraTest::SetUp();
-    savedZone_ = UseUniversalTime();
+    savedZone_ = TimeZoneVariable();
+    // Local time is universal time here, so time stamps are known.
+    SetTimeZoneVariable(std::string("UTC0"));
   }
 
   void TearDown() override {
-    RestoreTimeZone(savedZone_);
+    SetTimeZoneVariable(savedZone_);
     TethraTest::TearDown();
   }
 
