@@ -4,6 +4,18 @@
 
 Platform g_platform = RealPlatform();
 
+LocalTime LocalTimeFromParts(const std::tm &parts) {
+  LocalTime local;
+  local.year = parts.tm_year + 1900;
+  local.month = parts.tm_mon;
+  local.dayOfMonth = parts.tm_mday;
+  local.dayOfWeek = parts.tm_wday;
+  local.hour = parts.tm_hour;
+  local.minute = parts.tm_min;
+  local.second = parts.tm_sec;
+  return local;
+}
+
 void EndProcess(int status) {
   g_platform.Exit(status);
   std::abort();  // Exit never comes back; a fake that does is a broken test.

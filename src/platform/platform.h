@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // Broken-down local time, as TimeStampText needs it.
 struct LocalTime {
@@ -56,6 +57,9 @@ extern Platform g_platform;
 
 // The real implementations of this platform.
 Platform RealPlatform();
+
+// The fields of a C library time breakdown that the program uses.
+LocalTime LocalTimeFromParts(const std::tm &parts);
 
 // Ends the process through g_platform.Exit.
 [[noreturn]] void EndProcess(int status);

@@ -90,13 +90,7 @@ bool ToLocalTimePosix(std::int64_t seconds, LocalTime *local) {
   const time_t when = static_cast<time_t>(seconds);
   struct tm parts;
   if (localtime_r(&when, &parts) == nullptr) return false;
-  local->year = parts.tm_year + 1900;
-  local->month = parts.tm_mon;
-  local->dayOfMonth = parts.tm_mday;
-  local->dayOfWeek = parts.tm_wday;
-  local->hour = parts.tm_hour;
-  local->minute = parts.tm_min;
-  local->second = parts.tm_sec;
+  *local = LocalTimeFromParts(parts);
   return true;
 }
 

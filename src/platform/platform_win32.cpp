@@ -124,13 +124,7 @@ bool ToLocalTimeWin32(std::int64_t seconds, LocalTime *local) {
   const __time64_t when = static_cast<__time64_t>(seconds);
   struct tm parts;
   if (_localtime64_s(&parts, &when) != 0) return false;
-  local->year = parts.tm_year + 1900;
-  local->month = parts.tm_mon;
-  local->dayOfMonth = parts.tm_mday;
-  local->dayOfWeek = parts.tm_wday;
-  local->hour = parts.tm_hour;
-  local->minute = parts.tm_min;
-  local->second = parts.tm_sec;
+  *local = LocalTimeFromParts(parts);
   return true;
 }
 
