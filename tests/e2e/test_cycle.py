@@ -1,10 +1,11 @@
 """The monitoring cycle in normal mode: losses, restarts through the
 restarter, reconnections, and the ways in which TETHRA ends."""
 
+import os
 import time
 import unittest
 
-from harness import EndToEndTest, RESTARTER_MARKER
+from harness import EndToEndTest, RESTARTER_MARKER, STEP_TIMEOUT
 from texts import (ALL_LINKS, HEADER, NOT_RUNNING, QUERY_FAILED_EXIT, RESTARTER_ENDED,
                    attempting, lost, name8, query_failed, reconnected, state_line)
 
@@ -122,6 +123,21 @@ class MonitorCycleTest(EndToEndTest):
         self.assertEqual(run.wait_for_end(15), 1)
         self.assert_output(run, WATCHING_A + lost("A") + attempting("A") + RESTARTER_ENDED)
         run.assert_no_process_left()
+
+    def test_a_restarter_that_ends_is_not_left_a_zombie(self):
+        self.require_process_control("kills the restarter")
+        run = self.start_watching_a("/W1")
+        pid = run.restarter_pid()
+        run.kill_restarter()
+        # No request is due, so the monitor does not ask after its restarter;
+        # still nothing of it may stay behind in the process table.
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists("/proc/%d" % pid),
+                         "the ended restarter is still in the process table")
+        self.assertIsNone(run.process.poll(), "the monitor goes on while no request is due")
+        run.stop()
 
 
 if __name__ == "__main__":
