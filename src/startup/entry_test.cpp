@@ -28,7 +28,10 @@ class Entry : public TethraTest {
     std::vector<char *> argv;
     for (std::string &argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    return Capture([&] { TethraMain(static_cast<int>(argv.size() - 1), argv.data()); });
+    Captured run = Capture([&] { TethraMain(static_cast<int>(argv.size() - 1), argv.data()); });
+    // The monitor keeps its query storage for its whole run; this run is over.
+    ReleaseQueryStorage();
+    return run;
   }
 
   void QueueBytes(std::vector<unsigned char> bytes) {
