@@ -66,6 +66,9 @@ void CheckWatchedLinks(const LinkRecord *list, int writeEnd) {
 
 LinkRecord *RunMonitorTurn(LinkRecord *list, int writeEnd) {
   SleepSeconds(g_settings.checkInterval);
+  // Reaps a restarter that has ended, whether or not a request is due; the
+  // next request then finds it gone.
+  g_platform.RestarterHasEnded();
   FreeLinkList(list);
   list = QueryLinks();
   if (list == nullptr) {

@@ -36,7 +36,8 @@ struct Platform {
   // passed on unchanged as argument 0, then the marker and the read end's
   // number; does not wait for it. False when it could not be started.
   bool (*StartRestarter)(const char *argv0, const char *marker, int readEnd);
-  // True once the restarter started by StartRestarter has ended; reaps it.
+  // True once the restarter started by StartRestarter has ended; reaps it,
+  // so that it does not stay behind as a zombie.
   bool (*RestarterHasEnded)();
   // Calendar time in whole seconds since 1970-01-01 00:00 UTC.
   std::int64_t (*Now)();

@@ -69,11 +69,8 @@ bool StartRestarterPosix(const char *argv0, const char *marker, int readEnd) {
   g_restarterPid = pid;
   g_restarterEnded = false;
   // A write on a channel whose reader has gone must fail, not end the
-  // monitor; and a restarter that ends is reaped at once by the system, not
-  // left as a zombie (waitpid then says there is no such child). Both are
-  // set after the start, so the restarter keeps the defaults.
+  // monitor. Set after the start, so the restarter keeps the default.
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGCHLD, SIG_IGN);
   return true;
 }
 
