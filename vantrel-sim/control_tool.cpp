@@ -7,6 +7,7 @@
 
 #include "node/verb_records.h"
 #include "node_file.h"
+#include "node_journal.h"
 #include "node_store.h"
 
 namespace vantrel {
@@ -415,7 +416,58 @@ bool ApplyCommand(const ToolCommand &command, std::int64_t now, Node *node, std:
   return true;
 }
 
-// Runs a parsed command under the node lock: one read, one change, one write.
+// Runs a parsed command with the node lock held: one read of the node file
+// and the journal, one change, one write.
+int RunLockedCommand(const ToolCommand &command, const std::filesystem::path &path,
+                     const std::string &notSetUp, std::string *out, std::string *error) {
+  const bool creates = command.kind == CommandKind::kStart || command.kind == CommandKind::kDemo;
+  const bool clearsLog = command.kind == CommandKind::kLog && command.clearLog;
+  const bool readOnly = command.kind == CommandKind::kShow ||
+                        (command.kind == CommandKind::kLog && !command.clearLog);
+  Node node;
+  const NodeFileStatus status = ReadNodeText(path, &node, error);
+  if (status == NodeFileStatus::kUnreadable || (status == NodeFileStatus::kMissing && !creates)) {
+    if (status == NodeFileStatus::kMissing) *error = notSetUp;
+    return kStatusFailure;
+  }
+  // A command that only reads makes no journal; without one there were no calls.
+  unsigned char *journal = nullptr;
+  const JournalStatus journalStatus = OpenJournal(path, !readOnly, &journal, error);
+  if (journalStatus == JournalStatus::kDamaged || journalStatus == JournalStatus::kFailed)
+    return kStatusFailure;
+  // A node made afresh starts without calls, whatever a journal left from an
+  // earlier node says.
+  if (journal != nullptr && status == NodeFileStatus::kRead) {
+    node.calls = GetJournalCalls(journal);
+    std::string reason;
+    if (!ReadJournalLog(journal, &node.log, &reason)) {
+      *error = "the journal " + DescribePath(JournalPathOf(path)) + " is damaged: " + reason;
+      UnmapJournalFile(journal);
+      return kStatusFailure;
+    }
+  }
+  const std::int64_t now = g_readClock();
+  EvolveNode(&node, now);
+  std::string printed;
+  bool done = ApplyCommand(command, now, &node, &printed, error);
+  // Store the stations as they stand after the change (a station set pending
+  // activation with no delay is active at once).
+  EvolveNode(&node, now);
+  if (done && !readOnly) {
+    if (status == NodeFileStatus::kMissing) ResetJournalCalls(journal);
+    if (clearsLog) {
+      ClearJournalLog(journal);
+    } else {
+      done = WriteNodeFile(path, node, journal, error);
+    }
+  }
+  UnmapJournalFile(journal);
+  if (!done) return kStatusFailure;
+  *out += printed;
+  return 0;
+}
+
+// Runs a parsed command under the node lock.
 int RunCommandOnNodeFile(const ToolCommand &command, std::string *out, std::string *error) {
   std::filesystem::path path;
   if (!FindNodePath(&path, error)) return kStatusFailure;
@@ -431,27 +483,9 @@ int RunCommandOnNodeFile(const ToolCommand &command, std::string *out, std::stri
 
   NodeLock lock;
   if (!LockNodeFile(path, &lock, error)) return kStatusFailure;
-  Node node;
-  const NodeFileStatus status = ReadNodeFile(path, &node, error);
-  if (status == NodeFileStatus::kUnreadable || (status == NodeFileStatus::kMissing && !creates)) {
-    if (status == NodeFileStatus::kMissing) *error = notSetUp;
-    UnlockNodeFile(&lock);
-    return kStatusFailure;
-  }
-  const std::int64_t now = g_readClock();
-  EvolveNode(&node, now);
-  std::string printed;
-  bool done = ApplyCommand(command, now, &node, &printed, error);
-  // Store the stations as they stand after the change (a station set pending
-  // activation with no delay is active at once).
-  EvolveNode(&node, now);
-  const bool readOnly = command.kind == CommandKind::kShow ||
-                        (command.kind == CommandKind::kLog && !command.clearLog);
-  if (done && !readOnly) done = WriteNodeFile(path, node, error);
+  const int status = RunLockedCommand(command, path, notSetUp, out, error);
   UnlockNodeFile(&lock);
-  if (!done) return kStatusFailure;
-  *out += printed;
-  return 0;
+  return status;
 }
 
 }  // namespace

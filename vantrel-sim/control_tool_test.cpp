@@ -9,6 +9,7 @@
 #include "node/node_entry.h"
 #include "node/verb_records.h"
 #include "node_file.h"
+#include "node_journal.h"
 #include "node_store.h"
 #include "test_support.h"
 
@@ -35,16 +36,18 @@ StationName Name(const std::string &text) {
   return name;
 }
 
-// A node with two stations and a log, as the tests start from.
+// A node with two stations, as the tests start from; its journal holds two
+// calls and their log lines.
 const std::string kSampleNode =
-    "vantrel-sim node 1\n"
+    "vantrel-sim node 2\n"
     "running 1\n"
-    "calls 2\n"
     "station 4C494E4B41202020 1 1 0 never 1 1797379000\n"
     "station 4C494E4B42202020 0 0 5 40 1 1797379000\n"
-    "log 1797379100 QueryLinkStations \"\" 0000\n"
-    "log 1797379100 QueryLinkStations \"LINKA   \" 0000\n"
     "end\n";
+const std::vector<std::string> kSampleLog = {
+    "1797379100 QueryLinkStations \"\" 0000",
+    "1797379100 QueryLinkStations \"LINKA   \" 0000",
+};
 
 class ControlTool : public NodeFileTest {
  protected:
@@ -54,7 +57,7 @@ class ControlTool : public NodeFileTest {
     EXPECT_EQ(ReadNodeFile(nodePath_, &node, &error), NodeFileStatus::kRead) << error;
     return node;
   }
-  void WriteSample() { WriteWholeFile(nodePath_, kSampleNode); }
+  void WriteSample() { WriteNode(nodePath_, kSampleNode, 2, kSampleLog); }
 };
 
 TEST_F(ControlTool, HelpGoesToStandardOutput) {
@@ -79,7 +82,19 @@ TEST_F(ControlTool, StartCreatesAnEmptyRunningNode) {
   const ToolRun run = RunTool({"start"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out + run.err, "");
-  EXPECT_EQ(ReadWholeFile(nested), "vantrel-sim node 1\nrunning 1\ncalls 0\nend\n");
+  EXPECT_EQ(ReadWholeFile(nested), "vantrel-sim node 2\nrunning 1\nend\n");
+  EXPECT_EQ(std::filesystem::file_size(JournalPathOf(nested)), kJournalSize);
+}
+
+TEST_F(ControlTool, StartOfANodeMadeAfreshForgetsEarlierCalls) {
+  // The node file went, its journal stayed.
+  WriteSample();
+  std::filesystem::remove(nodePath_);
+  ASSERT_EQ(RunTool({"start"}).status, 0);
+  const Node node = ReadNode();
+  EXPECT_EQ(node.calls, 0u);
+  EXPECT_TRUE(node.log.empty());
+  EXPECT_TRUE(node.stations.empty());
 }
 
 TEST_F(ControlTool, StopAndStartKeepTheStations) {
@@ -268,8 +283,10 @@ TEST_F(ControlTool, LogPrintsAndClears) {
   const std::string lines =
       "1797379100 QueryLinkStations \"\" 0000\n"
       "1797379100 QueryLinkStations \"LINKA   \" 0000\n";
+  const std::string journal = ReadWholeFile(JournalPathOf(nodePath_));
   EXPECT_EQ(RunTool({"log"}).out, lines);
   EXPECT_EQ(ReadWholeFile(nodePath_), kSampleNode);
+  EXPECT_EQ(ReadWholeFile(JournalPathOf(nodePath_)), journal);
   EXPECT_EQ(RunTool({"log", "--clear"}).out, lines);
   EXPECT_EQ(RunTool({"log"}).out, "");
   EXPECT_EQ(ReadNode().calls, 2u);
@@ -299,6 +316,7 @@ class ControlToolRefuses : public ControlTool, public testing::WithParamInterfac
 
 TEST_P(ControlToolRefuses, WithOneLineAndNoChange) {
   WriteSample();
+  const std::string journal = ReadWholeFile(JournalPathOf(nodePath_));
   const ToolRun run = RunTool(GetParam().args);
   EXPECT_EQ(run.status, GetParam().status);
   EXPECT_EQ(run.out, "");
@@ -306,6 +324,7 @@ TEST_P(ControlToolRefuses, WithOneLineAndNoChange) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_EQ(run.err.back(), '\n');
   EXPECT_EQ(ReadWholeFile(nodePath_), kSampleNode);
+  EXPECT_EQ(ReadWholeFile(JournalPathOf(nodePath_)), journal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -369,14 +388,29 @@ class ControlToolDamagedNode : public ControlTool,
                                public testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(ControlToolDamagedNode, IsLeftAlone) {
-  const std::string damaged = "vantrel-sim node 1\nrunning 1\ncalls x\nend\n";
+  const std::string damaged = "vantrel-sim node 2\nrunning x\nend\n";
   WriteWholeFile(nodePath_, damaged);
   const ToolRun run = RunTool(GetParam());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "vantrel-sim: the node file " + nodePath_.string() +
-                         " is damaged: line 3: expected `calls` and a number of verb calls\n");
+                         " is damaged: line 2: expected `running 0` or `running 1`\n");
   EXPECT_EQ(ReadWholeFile(nodePath_), damaged);
+}
+
+TEST_P(ControlToolDamagedNode, IsLeftAloneWhenItsJournalIsDamaged) {
+  WriteSample();
+  const std::filesystem::path journalPath = JournalPathOf(nodePath_);
+  std::string journal = ReadWholeFile(journalPath);
+  journal[0] = 'V';
+  WriteWholeFile(journalPath, journal);
+  const ToolRun run = RunTool(GetParam());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "vantrel-sim: the journal " + journalPath.string() +
+                         " is damaged: not a vantrel-sim journal of version 1\n");
+  EXPECT_EQ(ReadWholeFile(nodePath_), kSampleNode);
+  EXPECT_EQ(ReadWholeFile(journalPath), journal);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "node_journal.h"
+
 namespace vantrel {
 
 namespace {
@@ -45,7 +47,54 @@ bool CreateNodeFolder(const std::filesystem::path &path, std::string *error) {
   return true;
 }
 
-NodeFileStatus ReadNodeFile(const std::filesystem::path &path, Node *node, std::string *error) {
+bool LockNodeFile(const std::filesystem::path &path, NodeLock *lock, std::string *error) {
+  if (!OpenLockFile(path, lock, error)) return false;
+  if (TakeNodeLock(lock, error)) return true;
+  CloseLockFile(lock);
+  return false;
+}
+
+void UnlockNodeFile(NodeLock *lock) {
+  CloseLockFile(lock);
+}
+
+std::filesystem::path JournalPathOf(const std::filesystem::path &path) {
+  std::filesystem::path journal = path;
+  journal += ".journal";
+  return journal;
+}
+
+JournalStatus OpenJournal(const std::filesystem::path &path, bool create, unsigned char **bytes,
+                          std::string *error) {
+  const std::filesystem::path journalPath = JournalPathOf(path);
+  const JournalStatus status = MapJournalFile(journalPath, create, bytes, error);
+  if (status != JournalStatus::kMapped) {
+    if (status == JournalStatus::kDamaged)
+      *error = "the journal " + DescribePath(journalPath) + " is damaged: " + *error;
+    return status;
+  }
+  // A journal that was made but never formatted (its maker ended in between)
+  // holds no calls yet.
+  if (IsBlankJournal(*bytes)) {
+    if (create) {
+      FormatJournal(*bytes, 0);
+    } else {
+      UnmapJournalFile(*bytes);
+      *bytes = nullptr;
+      return JournalStatus::kMissing;
+    }
+  }
+  std::string reason;
+  if (!CheckJournal(*bytes, &reason)) {
+    UnmapJournalFile(*bytes);
+    *bytes = nullptr;
+    *error = "the journal " + DescribePath(journalPath) + " is damaged: " + reason;
+    return JournalStatus::kDamaged;
+  }
+  return JournalStatus::kMapped;
+}
+
+NodeFileStatus ReadNodeText(const std::filesystem::path &path, Node *node, std::string *error) {
   std::error_code code;
   const std::filesystem::file_status status = std::filesystem::status(path, code);
   if (status.type() == std::filesystem::file_type::not_found) return NodeFileStatus::kMissing;
@@ -80,7 +129,31 @@ NodeFileStatus ReadNodeFile(const std::filesystem::path &path, Node *node, std::
   return NodeFileStatus::kRead;
 }
 
-bool WriteNodeFile(const std::filesystem::path &path, const Node &node, std::string *error) {
+NodeFileStatus ReadNodeFile(const std::filesystem::path &path, Node *node, std::string *error) {
+  const NodeFileStatus status = ReadNodeText(path, node, error);
+  if (status != NodeFileStatus::kRead) return status;
+  unsigned char *journal = nullptr;
+  switch (OpenJournal(path, false, &journal, error)) {
+    case JournalStatus::kMissing:
+      return NodeFileStatus::kRead;
+    case JournalStatus::kDamaged:
+    case JournalStatus::kFailed:
+      return NodeFileStatus::kUnreadable;
+    case JournalStatus::kMapped:
+      break;
+  }
+  node->calls = GetJournalCalls(journal);
+  std::string reason;
+  const bool logRead = ReadJournalLog(journal, &node->log, &reason);
+  UnmapJournalFile(journal);
+  if (!logRead) {
+    *error = "the journal " + DescribePath(JournalPathOf(path)) + " is damaged: " + reason;
+    return NodeFileStatus::kUnreadable;
+  }
+  return NodeFileStatus::kRead;
+}
+
+bool WriteNodeText(const std::filesystem::path &path, const Node &node, std::string *error) {
   std::filesystem::path temporary = path;
   temporary += ".tmp." + std::to_string(GetProcessNumber());
   const std::string text = FormatNodeText(node);
@@ -101,6 +174,15 @@ bool WriteNodeFile(const std::filesystem::path &path, const Node &node, std::str
     return false;
   }
   return true;
+}
+
+bool WriteNodeFile(const std::filesystem::path &path, const Node &node, unsigned char *journal,
+                   std::string *error) {
+  // Counted first: if the replacement then fails, other processes merely read
+  // an unchanged node file again, while the other order could leave them
+  // answering from a node that is no longer there.
+  CountNodeChange(journal);
+  return WriteNodeText(path, node, error);
 }
 
 std::string DescribePath(const std::filesystem::path &path) {

@@ -1,5 +1,6 @@
 // The node file on disk: where it is, the lock that every process takes
-// around its read-modify-write, and atomic replacement of its contents.
+// around its read-modify-write, atomic replacement of its contents, and the
+// journal beside it that holds the calls and the log.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,31 @@ enum class NodeFileStatus {
   kUnreadable,  // the file exists but cannot be read or is malformed
 };
 
-// A held node lock; the handle is the operating system's, opaque here.
+// The node lock file, open, and whether this process holds the lock; the
+// handle is the operating system's, opaque here.
 struct NodeLock {
   std::intptr_t handle = -1;
+  bool held = false;
+};
+
+// Outcome of opening the journal.
+enum class JournalStatus {
+  kMapped,   // the journal is mapped
+  kMissing,  // there is no journal yet (only when it is not to be created)
+  kDamaged,  // the file is not a journal
+  kFailed,   // it cannot be opened, made or mapped
+};
+
+// What the file system says about the node file without reading it: enough
+// to tell one version of the file from another that replaced it.
+struct NodeFileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;   // POSIX only
+  std::uint64_t inode = 0;    // POSIX only
+  std::uint64_t size = 0;     // bytes
+  std::int64_t modified = 0;  // last write, in the system's finest unit
+
+  bool operator==(const NodeFileStamp &) const = default;
 };
 
 // Calendar time in whole seconds; tests point it at a fake clock.
@@ -42,23 +65,72 @@ bool NodeFileExists(const std::filesystem::path &path);
 // Creates the folder that holds the node file, with its parents.
 bool CreateNodeFolder(const std::filesystem::path &path, std::string *error);
 
-// Waits for and takes the lock file `<node>.lock` beside the node file,
-// creating the lock file but never its folder.
+// Opens the lock file `<node>.lock` beside the node file, creating the lock
+// file but never its folder; takes no lock. The handle is not inherited by
+// programs that this process starts.
+bool OpenLockFile(const std::filesystem::path &path, NodeLock *lock, std::string *error);
+
+// Waits for and takes the lock on an open lock file.
+bool TakeNodeLock(NodeLock *lock, std::string *error);
+
+// Gives up the lock, keeping the lock file open.
+void ReleaseNodeLock(NodeLock *lock);
+
+// Gives up the lock if held and closes the lock file.
+void CloseLockFile(NodeLock *lock);
+
+// Opens the lock file and waits for and takes the lock.
 bool LockNodeFile(const std::filesystem::path &path, NodeLock *lock, std::string *error);
 
-// Releases a lock taken by LockNodeFile.
+// Releases a lock taken by LockNodeFile and closes the lock file.
 void UnlockNodeFile(NodeLock *lock);
 
-// Reads and parses the node file; call it with the lock held.
+// Reads the node file's stamp; false when the file system cannot say.
+bool ReadNodeFileStamp(const std::filesystem::path &path, NodeFileStamp *stamp);
+
+// The journal's path: `<node>.journal`.
+std::filesystem::path JournalPathOf(const std::filesystem::path &path);
+
+// Maps the journal file of kJournalSize bytes for reading and writing; with
+// `create`, makes it (zero bytes) when it is missing or empty. The mapping
+// outlives every handle and is not inherited by programs that this process
+// starts.
+JournalStatus MapJournalFile(const std::filesystem::path &journalPath, bool create,
+                             unsigned char **bytes, std::string *error);
+
+// Unmaps a journal mapped by MapJournalFile; does nothing for null.
+void UnmapJournalFile(unsigned char *bytes);
+
+// Maps the node's journal and checks it; with `create`, makes and formats it
+// when it is missing or blank. Call it with the lock held.
+JournalStatus OpenJournal(const std::filesystem::path &path, bool create, unsigned char **bytes,
+                          std::string *error);
+
+// Reads and parses the node file alone, without the journal; call it with the
+// lock held.
+NodeFileStatus ReadNodeText(const std::filesystem::path &path, Node *node, std::string *error);
+
+// Reads the whole node: the node file, and the calls and log from the journal
+// (none without a journal); call it with the lock held.
 NodeFileStatus ReadNodeFile(const std::filesystem::path &path, Node *node, std::string *error);
 
-// Writes the node to `<node>.tmp.<process id>` and moves it over the node
-// file in one step; call it with the lock held.
-bool WriteNodeFile(const std::filesystem::path &path, const Node &node, std::string *error);
+// Writes the node file alone to `<node>.tmp.<process id>` and moves it over
+// the node file in one step; call it with the lock held.
+bool WriteNodeText(const std::filesystem::path &path, const Node &node, std::string *error);
+
+// Writes the node file as WriteNodeText does, after counting the change in
+// `journal`; the calls and log of `node` are not written. Call it with the
+// lock held.
+bool WriteNodeFile(const std::filesystem::path &path, const Node &node, unsigned char *journal,
+                   std::string *error);
 
 // Moves `from` over `to`, replacing it in one step.
 bool ReplaceNodeFile(const std::filesystem::path &from, const std::filesystem::path &to,
                      std::string *error);
+
+// Has `handler` run in the child after every fork of this process (POSIX;
+// nothing on Windows, which has no fork).
+void WhenForked(void (*handler)());
 
 // Returns this process's id, to name its temporary file.
 unsigned long GetProcessNumber();

@@ -17,6 +17,7 @@
 #include "control_tool.h"
 #include "node/node_entry.h"
 #include "node/verb_records.h"
+#include "node_journal.h"
 #include "node_verbs.h"
 #include "test_support.h"
 
@@ -26,9 +27,8 @@ namespace {
 using QueryRecord = std::array<unsigned char, kQueryRecordLength>;
 
 const std::string kRunningNode =
-    "vantrel-sim node 1\n"
+    "vantrel-sim node 2\n"
     "running 1\n"
-    "calls 7\n"
     "station 4C494E4B41202020 0 1 0 never 1 1797379000\n"
     "end\n";
 
@@ -60,25 +60,141 @@ TEST_F(NodeFile, MissingNodeIsNotRunningAndNothingIsCreated) {
   EXPECT_TRUE(std::filesystem::is_empty(folder_));
 }
 
-TEST_F(NodeFile, VerbIsOneReadModifyWriteOfTheFile) {
-  WriteWholeFile(nodePath_, kRunningNode);
+std::vector<std::string> FilesIn(const std::filesystem::path &folder) {
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::uint16_t RunSizeQuery() {
+  QueryRecord record = MakeSizeQuery();
+  WinVTL(record.data(), record.size());
+  return GetU16(record.data() + kOffsetPrimaryRc);
+}
+
+// The names a whole query through WinVTL reports, in report order.
+std::vector<std::string> QueryNames() {
+  std::vector<std::string> names;
+  std::vector<unsigned char> buffer(kEntryLength);
+  QueryRecord record = MakeSizeQuery();
+  PutU32(record.data() + kOffsetBufferSize, kEntryLength);
+  StoreBufferAddress(record.data(), buffer.data());
+  for (;;) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    WinVTL(record.data(), record.size());
+    if (GetU16(record.data() + kOffsetPrimaryRc) != kPrimaryOk || GetU16(buffer.data()) == 0)
+      return names;
+    names.emplace_back(buffer.begin() + kEntryOffsetName, buffer.begin() + kEntryOffsetName + 8);
+    std::copy_n(buffer.begin() + kEntryOffsetName, 8, record.begin() + kOffsetStartName);
+    record[kOffsetListOptions] = kListAfterStartName;
+  }
+}
+
+TEST_F(NodeFile, StartReplacesTheNodeFileAndTheJournalTakesTheCall) {
+  WriteNode(nodePath_, kRunningNode, 7, {});
   g_fakeNow = 1797379231;
   auto start = MakeStart("LINKA");
   WinVTL(start.data(), start.size());
   EXPECT_EQ(GetU16(start.data() + kOffsetPrimaryRc), kPrimaryOk);
   EXPECT_EQ(ReadWholeFile(nodePath_),
-            "vantrel-sim node 1\n"
+            "vantrel-sim node 2\n"
             "running 1\n"
-            "calls 8\n"
             "station 4C494E4B41202020 1 1 0 never 1 1797379231\n"
-            "log 1797379231 StartLinkStation \"LINKA   \" 0000\n"
             "end\n");
-  // Only the node file and its lock file remain: no temporary file is left.
-  std::vector<std::string> files;
-  for (const auto &entry : std::filesystem::directory_iterator(folder_))
-    files.push_back(entry.path().filename().string());
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"node", "node.lock"}));
+  Node node;
+  std::string error;
+  ASSERT_EQ(ReadNodeFile(nodePath_, &node, &error), NodeFileStatus::kRead) << error;
+  EXPECT_EQ(node.calls, 8u);
+  EXPECT_EQ(node.log, std::vector<std::string>{"1797379231 StartLinkStation \"LINKA   \" 0000"});
+  // No temporary file is left.
+  EXPECT_EQ(FilesIn(folder_), (std::vector<std::string>{"node", "node.journal", "node.lock"}));
+}
+
+TEST_F(NodeFile, QueryLeavesTheNodeFileAlone) {
+  WriteNode(nodePath_, kRunningNode, 0, {});
+  const std::filesystem::file_time_type written = std::filesystem::last_write_time(nodePath_);
+  EXPECT_EQ(QueryNames(), std::vector<std::string>{"LINKA   "});
+  EXPECT_EQ(ReadWholeFile(nodePath_), kRunningNode);
+  EXPECT_EQ(std::filesystem::last_write_time(nodePath_), written);
+  Node node;
+  std::string error;
+  ASSERT_EQ(ReadNodeFile(nodePath_, &node, &error), NodeFileStatus::kRead) << error;
+  EXPECT_EQ(node.log, (std::vector<std::string>{"1797379200 QueryLinkStations \"\" 0000",
+                                                "1797379200 QueryLinkStations \"LINKA   \" 0000"}));
+}
+
+TEST_F(NodeFile, EveryChangeIsSeenByTheNextCall) {
+  // WinVTL keeps the node between calls; each way the node file can change
+  // must reach the next call all the same.
+  std::string out, err;
+  ASSERT_EQ(RunControlTool({"start"}, &out, &err), 0) << err;
+  ASSERT_EQ(RunControlTool({"define", "A", "B"}, &out, &err), 0) << err;
+  EXPECT_EQ(QueryNames(), (std::vector<std::string>{"A       ", "B       "}));
+
+  // A change by the tool.
+  ASSERT_EQ(RunControlTool({"define", "C"}, &out, &err), 0) << err;
+  EXPECT_EQ(QueryNames(), (std::vector<std::string>{"A       ", "B       ", "C       "}));
+
+  // A node file written by hand, in place.
+  WriteWholeFile(nodePath_,
+                 "vantrel-sim node 2\nrunning 1\nstation 4420202020202020 0 0 0 never 1 0\nend\n");
+  EXPECT_EQ(QueryNames(), std::vector<std::string>{"D       "});
+
+  // No node file: the node software is not running; a new one runs again.
+  std::filesystem::remove(nodePath_);
+  EXPECT_EQ(RunSizeQuery(), kPrimaryNotRunning);
+  ASSERT_EQ(RunControlTool({"start"}, &out, &err), 0) << err;
+  ASSERT_EQ(RunControlTool({"define", "E"}, &out, &err), 0) << err;
+  EXPECT_EQ(QueryNames(), std::vector<std::string>{"E       "});
+
+  // Stopped and started by the tool.
+  ASSERT_EQ(RunControlTool({"stop"}, &out, &err), 0) << err;
+  EXPECT_EQ(RunSizeQuery(), kPrimaryNotRunning);
+  ASSERT_EQ(RunControlTool({"start"}, &out, &err), 0) << err;
+  EXPECT_EQ(RunSizeQuery(), kPrimaryOk);
+}
+
+TEST_F(NodeFile, NodeMadeAnewInAFolderMadeAnewIsSeen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows removes no folder whose files this process holds open";
+#else
+  std::string out, err;
+  ASSERT_EQ(RunControlTool({"start"}, &out, &err), 0) << err;
+  ASSERT_EQ(RunControlTool({"define", "OLD"}, &out, &err), 0) << err;
+  EXPECT_EQ(QueryNames(), std::vector<std::string>{"OLD     "});
+  // Lock file and journal go too: what this process holds open is stale.
+  std::filesystem::remove_all(folder_);
+  std::filesystem::create_directories(folder_);
+  ASSERT_EQ(RunControlTool({"start"}, &out, &err), 0) << err;
+  ASSERT_EQ(RunControlTool({"define", "NEW", "NEWER"}, &out, &err), 0) << err;
+  EXPECT_EQ(QueryNames(), (std::vector<std::string>{"NEW     ", "NEWER   "}));
+  Node node;
+  std::string error;
+  ASSERT_EQ(ReadNodeFile(nodePath_, &node, &error), NodeFileStatus::kRead) << error;
+  EXPECT_EQ(node.calls, 3u);
+#endif
+}
+
+TEST_F(NodeFile, DamagedJournalIsReportedAndLeftAlone) {
+  WriteNode(nodePath_, kRunningNode, 0, {});
+  const std::filesystem::path journalPath = JournalPathOf(nodePath_);
+  for (const std::string &damaged :
+       {std::string(100, 'x'), std::string(kJournalSize, 'x'), std::string()}) {
+    ForgetNodeFile();
+    WriteWholeFile(journalPath, damaged);
+    QueryRecord record = MakeSizeQuery();
+    WinVTL(record.data(), record.size());
+    if (damaged.empty()) {
+      // An empty journal is one just made: it holds no calls yet.
+      EXPECT_EQ(GetU16(record.data() + kOffsetPrimaryRc), kPrimaryOk);
+      continue;
+    }
+    EXPECT_EQ(GetU16(record.data() + kOffsetPrimaryRc), kPrimaryNodeFileFault);
+    EXPECT_EQ(GetU32(record.data() + kOffsetSecondaryRc), kSecondaryNodeFileUnreadable);
+    EXPECT_EQ(ReadWholeFile(journalPath), damaged);
+  }
 }
 
 TEST_F(NodeFile, DamagedNodeFileIsReportedAndLeftAlone) {

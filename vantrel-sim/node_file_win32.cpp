@@ -1,9 +1,11 @@
-// What the node file needs from Windows: environment, LockFileEx, MoveFileExW.
+// What the node file needs from Windows: environment, LockFileEx, file
+// attributes, file mappings, MoveFileExW.
 #include <windows.h>
 
 #include <cstdlib>
 
 #include "node_file.h"
+#include "node_journal.h"
 
 namespace vantrel {
 
@@ -37,7 +39,7 @@ bool FindStateFolder(std::filesystem::path *folder, std::string *error) {
   return false;
 }
 
-bool LockNodeFile(const std::filesystem::path &path, NodeLock *lock, std::string *error) {
+bool OpenLockFile(const std::filesystem::path &path, NodeLock *lock, std::string *error) {
   std::filesystem::path lockPath = path;
   lockPath += ".lock";
   // Not inheritable (null security attributes), so a started program does not
@@ -50,24 +52,112 @@ bool LockNodeFile(const std::filesystem::path &path, NodeLock *lock, std::string
              DescribeSystemError(GetLastError());
     return false;
   }
-  OVERLAPPED range = {};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range)) {
-    *error = "cannot lock " + DescribePath(lockPath) + ": " + DescribeSystemError(GetLastError());
-    CloseHandle(file);
-    return false;
-  }
   lock->handle = reinterpret_cast<std::intptr_t>(file);
+  lock->held = false;
   return true;
 }
 
-void UnlockNodeFile(NodeLock *lock) {
-  if (lock->handle == -1) return;
-  const HANDLE file = reinterpret_cast<HANDLE>(lock->handle);
+bool TakeNodeLock(NodeLock *lock, std::string *error) {
   OVERLAPPED range = {};
-  UnlockFileEx(file, 0, 1, 0, &range);
-  CloseHandle(file);
+  if (!LockFileEx(reinterpret_cast<HANDLE>(lock->handle), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0,
+                  &range)) {
+    *error = "cannot lock the lock file: " + DescribeSystemError(GetLastError());
+    return false;
+  }
+  lock->held = true;
+  return true;
+}
+
+void ReleaseNodeLock(NodeLock *lock) {
+  if (lock->held) {
+    OVERLAPPED range = {};
+    UnlockFileEx(reinterpret_cast<HANDLE>(lock->handle), 0, 1, 0, &range);
+  }
+  lock->held = false;
+}
+
+void CloseLockFile(NodeLock *lock) {
+  if (lock->handle == -1) return;
+  ReleaseNodeLock(lock);
+  CloseHandle(reinterpret_cast<HANDLE>(lock->handle));
   lock->handle = -1;
 }
+
+bool ReadNodeFileStamp(const std::filesystem::path &path, NodeFileStamp *stamp) {
+  *stamp = NodeFileStamp{};
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  }
+  stamp->exists = true;
+  stamp->size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  stamp->modified = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+      data.ftLastWriteTime.dwLowDateTime);
+  return true;
+}
+
+JournalStatus MapJournalFile(const std::filesystem::path &journalPath, bool create,
+                             unsigned char **bytes, std::string *error) {
+  *bytes = nullptr;
+  const HANDLE file =
+      CreateFileW(journalPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (!create && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND))
+      return JournalStatus::kMissing;
+    *error =
+        "cannot open the journal " + DescribePath(journalPath) + ": " + DescribeSystemError(code);
+    return JournalStatus::kFailed;
+  }
+  JournalStatus status = JournalStatus::kMapped;
+  LARGE_INTEGER size = {};
+  if (!GetFileSizeEx(file, &size)) {
+    *error = "cannot read the journal " + DescribePath(journalPath) + ": " +
+             DescribeSystemError(GetLastError());
+    status = JournalStatus::kFailed;
+  } else if (size.QuadPart == 0 && !create) {
+    status = JournalStatus::kMissing;
+  } else if (size.QuadPart == 0) {
+    LARGE_INTEGER end = {};
+    end.QuadPart = static_cast<LONGLONG>(kJournalSize);
+    if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+      *error = "cannot make the journal " + DescribePath(journalPath) + ": " +
+               DescribeSystemError(GetLastError());
+      status = JournalStatus::kFailed;
+    }
+  } else if (static_cast<std::uint64_t>(size.QuadPart) != kJournalSize) {
+    *error = "it is not " + std::to_string(kJournalSize) + " bytes long";
+    status = JournalStatus::kDamaged;
+  }
+  if (status == JournalStatus::kMapped) {
+    // Not inheritable either; the view keeps the mapping and the file open
+    // once both handles are closed.
+    const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    void *view = mapping == nullptr
+                     ? nullptr
+                     : MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kJournalSize);
+    if (view == nullptr) {
+      *error = "cannot map the journal " + DescribePath(journalPath) + ": " +
+               DescribeSystemError(GetLastError());
+      status = JournalStatus::kFailed;
+    } else {
+      *bytes = static_cast<unsigned char *>(view);
+    }
+    if (mapping != nullptr) CloseHandle(mapping);
+  }
+  CloseHandle(file);
+  return status;
+}
+
+void UnmapJournalFile(unsigned char *bytes) {
+  if (bytes != nullptr) UnmapViewOfFile(bytes);
+}
+
+void WhenForked(void (*)()) {}
 
 bool ReplaceNodeFile(const std::filesystem::path &from, const std::filesystem::path &to,
                      std::string *error) {

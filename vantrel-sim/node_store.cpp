@@ -10,8 +10,7 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::string_view kHeaderLine = "vantrel-sim node 1";
-constexpr std::size_t kLogTextLimit = 200;
+constexpr std::string_view kHeaderLine = "vantrel-sim node 2";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Splits text into its lines; false when the text does not end with a newline.
@@ -181,23 +180,18 @@ bool ParseNodeText(const std::string &text, Node *node, std::string *error) {
              ": the node file is cut short (no final newline)";
     return false;
   }
-  if (lines[0] != kHeaderLine) return Refuse(0, "not a vantrel-sim node file of version 1", error);
-  if (lines.size() < 4) return Refuse(lines.size(), "the node file is cut short", error);
+  if (lines[0] != kHeaderLine) return Refuse(0, "not a vantrel-sim node file of version 2", error);
+  if (lines.size() < 3) return Refuse(lines.size(), "the node file is cut short", error);
 
   std::vector<std::string_view> fields;
-  std::uint64_t value = 0;
   if (!SplitFields(lines[1], &fields) || fields.size() != 2 || fields[0] != "running" ||
       (fields[1] != "0" && fields[1] != "1"))
     return Refuse(1, "expected `running 0` or `running 1`", error);
   node->running = fields[1] == "1";
-  if (!SplitFields(lines[2], &fields) || fields.size() != 2 || fields[0] != "calls" ||
-      !ReadUnsigned(fields[1], UINT64_MAX, &value))
-    return Refuse(2, "expected `calls` and a number of verb calls", error);
-  node->calls = value;
 
   std::unordered_set<StationName, StationNameHash> names;
-  std::size_t index = 3;
-  // Faults, stations and log lines follow in that order, then the end line.
+  std::size_t index = 2;
+  // Faults and stations follow in that order, then the end line.
   for (; index < lines.size(); ++index) {
     const std::string_view line = lines[index];
     if (line.substr(0, 6) != "fault ") break;
@@ -218,15 +212,6 @@ bool ParseNodeText(const std::string &text, Node *node, std::string *error) {
       return Refuse(index, "station \"" + EscapeName(station.name) + "\" is defined twice", error);
     node->stations.push_back(station);
   }
-  for (; index < lines.size(); ++index) {
-    const std::string_view line = lines[index];
-    if (line.substr(0, 4) != "log ") break;
-    const std::string_view entry = line.substr(4);
-    if (entry.empty() || entry.size() > kLogTextLimit || !IsPrintableText(entry))
-      return Refuse(index, "a log line holds 1 to 200 printable characters", error);
-    if (node->log.size() == kLogLineLimit) return Refuse(index, "more than 1000 log lines", error);
-    node->log.emplace_back(entry);
-  }
   if (index == lines.size())
     return Refuse(index, "the node file is cut short (no end line)", error);
   if (lines[index] != "end") return Refuse(index, "unexpected line", error);
@@ -236,11 +221,10 @@ bool ParseNodeText(const std::string &text, Node *node, std::string *error) {
 
 std::string FormatNodeText(const Node &node) {
   std::string text;
-  text.reserve(64 + node.stations.size() * 64 + node.log.size() * 64);
+  text.reserve(64 + node.faults.size() * 32 + node.stations.size() * 64);
   text += kHeaderLine;
   text += "\nrunning ";
-  text += node.running ? "1" : "0";
-  text += "\ncalls " + std::to_string(node.calls) + "\n";
+  text += node.running ? "1\n" : "0\n";
   for (const Fault &fault : node.faults) {
     text += "fault " + std::to_string(fault.call) + " " + std::to_string(fault.primary) + " " +
             std::to_string(fault.secondary) + "\n";
@@ -256,7 +240,6 @@ std::string FormatNodeText(const Node &node) {
             (station.dropAfter ? std::to_string(*station.dropAfter) : std::string("never")) +
             (station.reachable ? " 1 " : " 0 ") + std::to_string(station.changedAt) + "\n";
   }
-  for (const std::string &line : node.log) text += "log " + line + "\n";
   text += "end\n";
   return text;
 }
@@ -289,10 +272,26 @@ std::size_t FindStation(const Node &node, const StationName &name) {
   return kNoStation;
 }
 
+StationIndex IndexStations(const Node &node) {
+  StationIndex index;
+  index.reserve(node.stations.size());
+  for (std::size_t i = 0; i < node.stations.size(); ++i) index.emplace(node.stations[i].name, i);
+  return index;
+}
+
+std::size_t LookUpStation(const StationIndex &index, const StationName &name) {
+  const auto found = index.find(name);
+  return found == index.end() ? kNoStation : found->second;
+}
+
 void AppendLogLine(Node *node, const std::string &line) {
   if (node->log.size() >= kLogLineLimit)
     node->log.erase(node->log.begin(), node->log.end() - (kLogLineLimit - 1));
   node->log.push_back(line);
+}
+
+bool IsLogText(const std::string &text) {
+  return !text.empty() && text.size() <= kLogTextLimit && IsPrintableText(text);
 }
 
 bool MakeStationName(const std::string &text, StationName *name) {

@@ -1,5 +1,5 @@
 // The simulated node's state: its link stations, pending fault injections and
-// call log, and the text form in which the node file keeps them.
+// call log, and the text form in which the node file keeps the stations.
 #pragma once
 
 #include <array>
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vantrel {
@@ -19,6 +20,9 @@ constexpr std::uint8_t kStationInactive = 0;
 
 // The node keeps this many log lines, dropping the oldest.
 constexpr std::size_t kLogLineLimit = 1000;
+
+// A log line holds at most this many bytes.
+constexpr std::size_t kLogTextLimit = 118;
 
 // Stored times lie within this many seconds of the epoch, so that adding any
 // delay to them cannot overflow.
@@ -49,7 +53,9 @@ struct Fault {
   bool operator==(const Fault &) const = default;
 };
 
-// The whole simulated node.
+// The whole simulated node. The node file holds whether it runs, the faults
+// and the stations; the journal beside it holds the calls and the log, which
+// change with every verb call.
 struct Node {
   bool running = false;
   std::uint64_t calls = 0;        // verb calls counted so far; the next one is calls + 1
@@ -65,11 +71,16 @@ struct StationNameHash {
   std::size_t operator()(const StationName &name) const;
 };
 
+// Where each station stands in the report order, by name.
+using StationIndex = std::unordered_map<StationName, std::size_t, StationNameHash>;
+
 // Reads a node from the node file's text; on malformed text it returns false
-// and names the offending line in `error`, leaving `node` unspecified.
+// and names the offending line in `error`, leaving `node` unspecified. The
+// calls and the log are not part of the text: they come back 0 and empty.
 bool ParseNodeText(const std::string &text, Node *node, std::string *error);
 
-// Writes a node as the node file's text, which ParseNodeText reads back.
+// Writes a node as the node file's text, which ParseNodeText reads back;
+// leaves out the calls and the log.
 std::string FormatNodeText(const Node &node);
 
 // Returns the station as it stands at calendar second `now`: a pending
@@ -83,8 +94,19 @@ void EvolveNode(Node *node, std::int64_t now);
 // Returns the index of the named station in report order, or kNoStation.
 std::size_t FindStation(const Node &node, const StationName &name);
 
+// Builds the index of a node's stations; names are unique within a node.
+StationIndex IndexStations(const Node &node);
+
+// Returns the index of the named station as FindStation does, through the
+// node's station index.
+std::size_t LookUpStation(const StationIndex &index, const StationName &name);
+
 // Adds a line to the node's log, dropping the oldest beyond kLogLineLimit.
 void AppendLogLine(Node *node, const std::string &line);
+
+// Tells whether a text can be a log line: 1 to kLogTextLimit printable ASCII
+// characters.
+bool IsLogText(const std::string &text);
 
 // Turns 1 to 8 bytes into a blank-padded station name; false for other lengths.
 bool MakeStationName(const std::string &text, StationName *name);

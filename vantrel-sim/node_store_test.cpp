@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "node/verb_records.h"
 #include "test_support.h"
 
@@ -17,7 +19,6 @@ StationName Name(const char *text) {
 Node MakeSampleNode() {
   Node node;
   node.running = true;
-  node.calls = 41;
   node.faults = {{42, 0x001A, 0x10}, {UINT64_MAX, 0xFFFF, 0xFFFFFFFF}};
   Station plain;
   plain.name = Name("LINKA");
@@ -40,15 +41,13 @@ Node MakeSampleNode() {
   pending.dropAfter = 0;
   pending.changedAt = kTimeLimit;
   node.stations.push_back(pending);
-  node.log = {"1797379200 QueryLinkStations \"\" 0000",
-              "1797379231 StartLinkStation \"LINKA   \" 04F0"};
   return node;
 }
 
 TEST(NodeStore, FormatsTheNodeFileText) {
   Node node;
   node.running = true;
-  node.calls = 3;
+  node.calls = 3;  // kept in the journal, not in the text
   node.faults = {{5, 0x1A, 16}};
   Station station;
   station.name = Name("LINKA");
@@ -65,16 +64,14 @@ TEST(NodeStore, FormatsTheNodeFileText) {
   station.dropAfter.reset();
   station.reachable = false;
   node.stations.push_back(station);
-  node.log = {"1797379200 QueryLinkStations \"\" 0000"};
+  node.log = {"1797379200 QueryLinkStations \"\" 0000"};  // so is the log
 
   EXPECT_EQ(FormatNodeText(node),
-            "vantrel-sim node 1\n"
+            "vantrel-sim node 2\n"
             "running 1\n"
-            "calls 3\n"
             "fault 5 26 16\n"
             "station 4C494E4B41202020 1 1 5 40 1 1797379200\n"
             "station 4220202020202020 17 0 0 never 0 1797379200\n"
-            "log 1797379200 QueryLinkStations \"\" 0000\n"
             "end\n");
 }
 
@@ -91,8 +88,7 @@ TEST(NodeStore, ReadsBackWhatItWrites) {
 TEST(NodeStore, ReadsBackAnEmptyNode) {
   Node read;
   std::string error;
-  ASSERT_TRUE(ParseNodeText("vantrel-sim node 1\nrunning 0\ncalls 0\nend\n", &read, &error))
-      << error;
+  ASSERT_TRUE(ParseNodeText("vantrel-sim node 2\nrunning 0\nend\n", &read, &error)) << error;
   EXPECT_EQ(read, Node{});
 }
 
@@ -113,7 +109,6 @@ TEST(NodeStore, ReadsBackTheLargestNode) {
     station.changedAt = i;
     node.stations.push_back(station);
   }
-  for (int i = 0; i < 1000; ++i) node.log.push_back(std::to_string(i));
   Node read;
   std::string error;
   ASSERT_TRUE(ParseNodeText(FormatNodeText(node), &read, &error)) << error;
@@ -135,71 +130,58 @@ TEST_P(NodeStoreRefuses, MalformedText) {
   EXPECT_EQ(error.rfind(GetParam().lineNamed, 0), 0u) << error;
 }
 
-const std::string kHead = "vantrel-sim node 1\nrunning 1\ncalls 0\n";
+const std::string kHead = "vantrel-sim node 2\nrunning 1\n";
 const std::string kStation = "station 4C494E4B41202020 1 0 0 never 1 100\n";
-
-std::string ManyLogLines(int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) text += "log " + std::to_string(i) + "\n";
-  return text;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NodeStoreRefuses,
     testing::Values(
-        BadText{"empty", "", "line 1:"}, BadText{"no final newline", kHead + "end", "line 4:"},
+        BadText{"empty", "", "line 1:"}, BadText{"no final newline", kHead + "end", "line 3:"},
         BadText{"other file", "hello\n", "line 1:"},
-        BadText{"other version", "vantrel-sim node 2\nrunning 1\ncalls 0\nend\n", "line 1:"},
-        BadText{"cut short", "vantrel-sim node 1\nrunning 1\n", "line 3:"},
-        BadText{"running 2", "vantrel-sim node 1\nrunning 2\ncalls 0\nend\n", "line 2:"},
-        BadText{"double blank", "vantrel-sim node 1\nrunning  1\ncalls 0\nend\n", "line 2:"},
-        BadText{"calls negative", "vantrel-sim node 1\nrunning 1\ncalls -1\nend\n", "line 3:"},
-        BadText{"calls overflow",
-                "vantrel-sim node 1\nrunning 1\ncalls 18446744073709551616\nend\n", "line 3:"},
-        BadText{"calls missing", "vantrel-sim node 1\nrunning 1\ncalls\nend\n", "line 3:"},
-        BadText{"fault call 0", kHead + "fault 0 1 1\nend\n", "line 4:"},
-        BadText{"fault primary too big", kHead + "fault 1 65536 0\nend\n", "line 4:"},
-        BadText{"fault secondary too big", kHead + "fault 1 1 4294967296\nend\n", "line 4:"},
-        BadText{"fault field missing", kHead + "fault 1 1\nend\n", "line 4:"},
-        BadText{"fault after station", kHead + kStation + "fault 1 1 1\nend\n", "line 5:"},
+        BadText{"older version", "vantrel-sim node 1\nrunning 1\ncalls 0\nend\n", "line 1:"},
+        BadText{"cut short", "vantrel-sim node 2\n", "line 2:"},
+        BadText{"running 2", "vantrel-sim node 2\nrunning 2\nend\n", "line 2:"},
+        BadText{"double blank", "vantrel-sim node 2\nrunning  1\nend\n", "line 2:"},
+        BadText{"calls line", kHead + "calls 0\nend\n", "line 3:"},
+        BadText{"fault call 0", kHead + "fault 0 1 1\nend\n", "line 3:"},
+        BadText{"fault primary too big", kHead + "fault 1 65536 0\nend\n", "line 3:"},
+        BadText{"fault secondary too big", kHead + "fault 1 1 4294967296\nend\n", "line 3:"},
+        BadText{"fault field missing", kHead + "fault 1 1\nend\n", "line 3:"},
+        BadText{"fault after station", kHead + kStation + "fault 1 1 1\nend\n", "line 4:"},
         BadText{"name too short", kHead + "station 4C494E4B412020 1 0 0 never 1 0\nend\n",
-                "line 4:"},
+                "line 3:"},
         BadText{"name not hex", kHead + "station 4C494E4B4120202G 1 0 0 never 1 0\nend\n",
-                "line 4:"},
+                "line 3:"},
         BadText{"state 256", kHead + "station 4C494E4B41202020 256 0 0 never 1 0\nend\n",
-                "line 4:"},
+                "line 3:"},
         BadText{"preferred 256", kHead + "station 4C494E4B41202020 1 256 0 never 1 0\nend\n",
-                "line 4:"},
+                "line 3:"},
         BadText{"delay overflow",
-                kHead + "station 4C494E4B41202020 1 0 4294967296 never 1 0\nend\n", "line 4:"},
+                kHead + "station 4C494E4B41202020 1 0 4294967296 never 1 0\nend\n", "line 3:"},
         BadText{"drop-after word", kHead + "station 4C494E4B41202020 1 0 0 nevr 1 0\nend\n",
-                "line 4:"},
+                "line 3:"},
         BadText{"drop-after sign", kHead + "station 4C494E4B41202020 1 0 0 +5 1 0\nend\n",
-                "line 4:"},
+                "line 3:"},
         BadText{"reachable 2", kHead + "station 4C494E4B41202020 1 0 0 never 2 0\nend\n",
-                "line 4:"},
+                "line 3:"},
         BadText{"time too late",
                 kHead + "station 4C494E4B41202020 1 0 0 never 1 1000000000000001\nend\n",
-                "line 4:"},
+                "line 3:"},
         BadText{"time only a sign", kHead + "station 4C494E4B41202020 1 0 0 never 1 -\nend\n",
-                "line 4:"},
+                "line 3:"},
         BadText{"extra field", kHead + "station 4C494E4B41202020 1 0 0 never 1 0 0\nend\n",
-                "line 4:"},
+                "line 3:"},
         BadText{"trailing blank", kHead + "station 4C494E4B41202020 1 0 0 never 1 0 \nend\n",
-                "line 4:"},
+                "line 3:"},
         BadText{"same name twice",
-                kHead + kStation + "station 4c494e4b41202020 2 0 0 never 1 0\nend\n", "line 5:"},
-        BadText{"station after log", kHead + "log x\n" + kStation + "end\n", "line 5:"},
-        BadText{"empty log line", kHead + "log \nend\n", "line 4:"},
-        BadText{"log with a tab", kHead + "log a\tb\nend\n", "line 4:"},
-        BadText{"log line too long", kHead + "log " + std::string(201, 'x') + "\nend\n", "line 4:"},
-        BadText{"too many log lines", kHead + ManyLogLines(1001) + "end\n", "line 1004:"},
-        BadText{"no end line", kHead + kStation, "line 5:"},
-        BadText{"text after end", kHead + "end\nmore\n", "line 5:"},
-        BadText{"blank line after end", kHead + "end\n\n", "line 5:"},
-        BadText{"carriage returns", "vantrel-sim node 1\r\nrunning 1\r\ncalls 0\r\nend\r\n",
-                "line 1:"},
-        BadText{"zero byte", kHead + std::string("log a\0b\nend\n", 12), "line 4:"}),
+                kHead + kStation + "station 4c494e4b41202020 2 0 0 never 1 0\nend\n", "line 4:"},
+        BadText{"log line", kHead + kStation + "log 1797379200 QueryLinkStations \"\" 0000\nend\n",
+                "line 4:"},
+        BadText{"no end line", kHead + kStation, "line 4:"},
+        BadText{"text after end", kHead + "end\nmore\n", "line 4:"},
+        BadText{"blank line after end", kHead + "end\n\n", "line 4:"},
+        BadText{"carriage returns", "vantrel-sim node 2\r\nrunning 1\r\nend\r\n", "line 1:"},
+        BadText{"zero byte", kHead + std::string("fault 1\0 1 1\nend\n", 17), "line 3:"}),
     NameAfterWhat<BadText>);
 
 TEST(NodeStore, RefusesEveryCutOfAGoodFile) {
@@ -303,10 +285,33 @@ TEST(NodeStore, KeepsTheNewestLogLines) {
 
 TEST(NodeStore, FindsStationsByAllEightBytes) {
   const Node node = MakeSampleNode();
-  EXPECT_EQ(FindStation(node, Name("LINKA")), 0u);
-  EXPECT_EQ(FindStation(node, Name("linkb")), 2u);
-  EXPECT_EQ(FindStation(node, Name("LINKB")), kNoStation);
-  EXPECT_EQ(FindStation(node, StationName{'L', 'I', 'N', 'K', 'A', 0, 0, 0}), kNoStation);
+  const StationIndex index = IndexStations(node);
+  const std::pair<StationName, std::size_t> cases[] = {
+      {Name("LINKA"), 0u},
+      {node.stations[1].name, 1u},
+      {Name("linkb"), 2u},
+      {Name("LINKB"), kNoStation},
+      {StationName{'L', 'I', 'N', 'K', 'A', 0, 0, 0}, kNoStation},
+  };
+  for (const auto &[name, expected] : cases) {
+    EXPECT_EQ(FindStation(node, name), expected) << EscapeName(name);
+    EXPECT_EQ(LookUpStation(index, name), expected) << EscapeName(name);
+  }
+}
+
+TEST(NodeStore, TellsLogTextFromOtherText) {
+  const std::pair<std::string, bool> cases[] = {
+      {"1797379200 QueryLinkStations \"\" 0000", true},
+      {"x", true},
+      {std::string(kLogTextLimit, '~'), true},
+      {"", false},
+      {std::string(kLogTextLimit + 1, 'x'), false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"caf\xC3\xA9", false},
+  };
+  for (const auto &[text, valid] : cases) EXPECT_EQ(IsLogText(text), valid) << text;
 }
 
 struct NameCase {

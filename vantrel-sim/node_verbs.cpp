@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "common/byte_order.h"
 #include "node/node_entry.h"
 #include "node/verb_records.h"
 #include "node_file.h"
+#include "node_journal.h"
 
 namespace vantrel {
 
@@ -29,7 +31,8 @@ void WriteEntry(const Station &station, unsigned char *entry) {
   entry[kEntryOffsetPreferred] = station.preferred;
 }
 
-ReturnCodes AnswerQuery(const Node &node, unsigned char *record) {
+ReturnCodes AnswerQuery(const Node &node, const StationIndex &index, std::int64_t now,
+                        unsigned char *record) {
   const std::uint8_t options = record[kOffsetListOptions];
   if (options != kListFromFirst && options != kListAfterStartName)
     return {kPrimaryBadRecord, kSecondaryBadVerb};
@@ -49,30 +52,163 @@ ReturnCodes AnswerQuery(const Node &node, unsigned char *record) {
   if (options == kListAfterStartName) {
     StationName startName;
     std::copy_n(record + kOffsetStartName, startName.size(), startName.begin());
-    const std::size_t index = FindStation(node, startName);
-    if (index == kNoStation) return {kPrimaryBadRecord, kSecondaryUnknownStartName};
-    next = index + 1;
+    const std::size_t at = LookUpStation(index, startName);
+    if (at == kNoStation) return {kPrimaryBadRecord, kSecondaryUnknownStartName};
+    next = at + 1;
   }
   PutU16(record + kOffsetTotalEntries, totalEntries);
-  // After the last station the answer is a success without an entry.
-  if (next < node.stations.size()) WriteEntry(node.stations[next], buffer);
+  // After the last station the answer is a success without an entry. Only
+  // the station reported is brought to the present: the others may lag
+  // behind in memory, since evolving a station later gives the same answer.
+  if (next < node.stations.size()) WriteEntry(EvolveStation(node.stations[next], now), buffer);
   return {};
 }
 
-ReturnCodes StartStation(Node *node, std::int64_t now, const unsigned char *record) {
+ReturnCodes StartStation(Node *node, const StationIndex &index, std::int64_t now,
+                         const unsigned char *record, bool *changed) {
   StationName name;
   std::copy_n(record + kOffsetStationName, name.size(), name.begin());
-  const std::size_t index = FindStation(*node, name);
-  if (index == kNoStation) return {kPrimaryBadRecord, kSecondaryUnknownStation};
-  Station &station = node->stations[index];
+  const std::size_t at = LookUpStation(index, name);
+  if (at == kNoStation) return {kPrimaryBadRecord, kSecondaryUnknownStation};
+  Station &station = node->stations[at];
+  station = EvolveStation(station, now);
   const bool down = station.state != kStationActive && station.state != kStationPendingActivation;
   if (station.reachable && down) {
     station.state = kStationPendingActivation;
     station.changedAt = now;
     // A delay of 0 makes the station active at once.
     station = EvolveStation(station, now);
+    *changed = true;
   }
   return {};
+}
+
+// Answers the verb call numbered `call`, finding stations through `index`;
+// sets `changed` when the node itself changed (a station started, a fault
+// used up) and must be written.
+ReturnCodes AnswerCall(Node *node, const StationIndex &index, std::int64_t now, std::uint64_t call,
+                       unsigned char *record, bool *changed) {
+  const bool query = GetU16(record + kOffsetOperationCode) == kQueryLinkStations;
+  ReturnCodes codes;
+  // A fault set for this call replaces the answer whatever state the node is
+  // in; faults for calls already past can never fire, so they go as well.
+  const auto fault = std::find_if(node->faults.begin(), node->faults.end(),
+                                  [call](const Fault &f) { return f.call == call; });
+  if (fault != node->faults.end()) {
+    codes = {fault->primary, fault->secondary};
+  } else if (!node->running) {
+    codes = {kPrimaryNotRunning, 0};
+  } else if (query) {
+    codes = AnswerQuery(*node, index, now, record);
+  } else {
+    codes = StartStation(node, index, now, record, changed);
+  }
+  if (std::erase_if(node->faults, [call](const Fault &f) { return f.call <= call; }) > 0)
+    *changed = true;
+  return codes;
+}
+
+std::string FormatCallLine(std::int64_t now, const unsigned char *record, ReturnCodes codes) {
+  const bool query = GetU16(record + kOffsetOperationCode) == kQueryLinkStations;
+  return FormatLogLine(now, query ? "QueryLinkStations" : "StartLinkStation",
+                       record + (query ? kOffsetStartName : kOffsetStationName), codes.primary);
+}
+
+// What this process keeps between verb calls.
+struct NodeCache {
+  std::filesystem::path path;        // the node file that the rest belongs to
+  NodeLock lock;                     // its lock file, open
+  unsigned char *journal = nullptr;  // its journal, mapped
+  bool loaded = false;               // node and index are the node file as stamp and changes say
+  NodeFileStamp stamp;
+  std::uint64_t changes = 0;
+  Node node;
+  StationIndex index;
+};
+
+NodeCache g_cache;
+std::mutex g_cacheMutex;
+// Set in the child of a fork: the lock file description is shared with the
+// parent, so the child must open its own before it locks.
+volatile bool g_cacheInherited = false;
+
+void MarkCacheInherited() {
+  g_cacheInherited = true;
+}
+
+void DropCache() {
+  UnmapJournalFile(g_cache.journal);
+  CloseLockFile(&g_cache.lock);
+  g_cache = NodeCache{};
+}
+
+enum class LockedOutcome {
+  kKeep,       // answered; keep what is held
+  kForget,     // answered; drop what is held once the lock is given up
+  kStartOver,  // not answered: the files were replaced behind this process's back
+};
+
+// One verb call with the lock held; the record has passed CheckVerbRecord.
+LockedOutcome RunLockedVerb(const std::filesystem::path &path, unsigned char *record) {
+  std::string error;
+  NodeFileStamp stamp;
+  if (!ReadNodeFileStamp(path, &stamp)) {
+    WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnreadable});
+    return LockedOutcome::kForget;
+  }
+  if (!stamp.exists) {
+    WriteReturnCodes(record, {kPrimaryNotRunning, 0});
+    return LockedOutcome::kForget;
+  }
+  if (g_cache.journal == nullptr) {
+    const JournalStatus status = OpenJournal(path, true, &g_cache.journal, &error);
+    if (status != JournalStatus::kMapped) {
+      WriteReturnCodes(record, {kPrimaryNodeFileFault, status == JournalStatus::kDamaged
+                                                           ? kSecondaryNodeFileUnreadable
+                                                           : kSecondaryNodeFileUnwritable});
+      return LockedOutcome::kForget;
+    }
+  }
+  const std::uint64_t changes = GetJournalChanges(g_cache.journal);
+  if (!g_cache.loaded || changes != g_cache.changes || !(stamp == g_cache.stamp)) {
+    // Another node file without a write counted in this journal: it was
+    // edited by hand, or the folder was made anew, and the lock file and
+    // journal held here may be stale as well.
+    if (g_cache.loaded && changes == g_cache.changes) return LockedOutcome::kStartOver;
+    g_cache.loaded = false;
+    switch (ReadNodeText(path, &g_cache.node, &error)) {
+      case NodeFileStatus::kMissing:
+        WriteReturnCodes(record, {kPrimaryNotRunning, 0});
+        return LockedOutcome::kForget;
+      case NodeFileStatus::kUnreadable:
+        WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnreadable});
+        return LockedOutcome::kForget;
+      case NodeFileStatus::kRead:
+        break;
+    }
+    g_cache.index = IndexStations(g_cache.node);
+    g_cache.stamp = stamp;
+    g_cache.changes = changes;
+    g_cache.loaded = true;
+  }
+
+  const std::int64_t now = g_readClock();
+  const std::uint64_t call = GetJournalCalls(g_cache.journal) + 1;
+  bool changed = false;
+  const ReturnCodes codes = AnswerCall(&g_cache.node, g_cache.index, now, call, record, &changed);
+  if (changed) {
+    // A failed write counts no call: the node stays as it was on disk.
+    if (!WriteNodeFile(path, g_cache.node, g_cache.journal, &error)) {
+      WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnwritable});
+      return LockedOutcome::kForget;
+    }
+    // What this process wrote is what it holds.
+    g_cache.changes = GetJournalChanges(g_cache.journal);
+    if (!ReadNodeFileStamp(path, &g_cache.stamp)) g_cache.loaded = false;
+  }
+  WriteReturnCodes(record, codes);
+  AppendJournalCall(g_cache.journal, FormatCallLine(now, record, codes));
+  return LockedOutcome::kKeep;
 }
 
 }  // namespace
@@ -88,29 +224,12 @@ bool CheckVerbRecord(unsigned char *record, std::uint32_t length) {
 bool RunNodeVerb(Node *node, std::int64_t now, unsigned char *record, std::uint32_t length) {
   if (record == nullptr || length < kVerbHeaderLength || !CheckVerbRecord(record, length))
     return false;
-  const bool query = GetU16(record + kOffsetOperationCode) == kQueryLinkStations;
   const std::uint64_t call = ++node->calls;
   EvolveNode(node, now);
-
-  ReturnCodes codes;
-  // A fault set for this call replaces the answer whatever state the node is
-  // in; faults for calls already past can never fire, so they go as well.
-  const auto fault = std::find_if(node->faults.begin(), node->faults.end(),
-                                  [call](const Fault &f) { return f.call == call; });
-  if (fault != node->faults.end()) {
-    codes = {fault->primary, fault->secondary};
-  } else if (!node->running) {
-    codes = {kPrimaryNotRunning, 0};
-  } else if (query) {
-    codes = AnswerQuery(*node, record);
-  } else {
-    codes = StartStation(node, now, record);
-  }
-  std::erase_if(node->faults, [call](const Fault &f) { return f.call <= call; });
+  bool changed = false;
+  const ReturnCodes codes = AnswerCall(node, IndexStations(*node), now, call, record, &changed);
   WriteReturnCodes(record, codes);
-  AppendLogLine(
-      node, FormatLogLine(now, query ? "QueryLinkStations" : "StartLinkStation",
-                          record + (query ? kOffsetStartName : kOffsetStationName), codes.primary));
+  AppendLogLine(node, FormatCallLine(now, record, codes));
   return true;
 }
 
@@ -128,33 +247,55 @@ void RunVerbOnNodeFile(unsigned char *record, std::uint32_t length) {
   // A record the node refuses never touches the node file.
   if (!CheckVerbRecord(record, length)) return;
 
+  const std::lock_guard<std::mutex> guard(g_cacheMutex);
+  static const bool forkWatched = (WhenForked(MarkCacheInherited), true);
+  static_cast<void>(forkWatched);
+  if (g_cacheInherited) {
+    // The parent may hold the lock through the shared description: this
+    // child neither holds nor may release it.
+    g_cache.lock.held = false;
+    DropCache();
+    g_cacheInherited = false;
+  }
   std::filesystem::path path;
   std::string error;
   // Without a node file, or a place for one, the node software is not running.
-  if (!FindNodePath(&path, &error) || !NodeFileExists(path)) {
+  if (!FindNodePath(&path, &error)) {
+    DropCache();
     WriteReturnCodes(record, {kPrimaryNotRunning, 0});
     return;
   }
-  NodeLock lock;
-  if (!LockNodeFile(path, &lock, &error)) {
-    WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnwritable});
-    return;
-  }
-  Node node;
-  switch (ReadNodeFile(path, &node, &error)) {
-    case NodeFileStatus::kMissing:
-      WriteReturnCodes(record, {kPrimaryNotRunning, 0});
-      break;
-    case NodeFileStatus::kUnreadable:
-      WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnreadable});
-      break;
-    case NodeFileStatus::kRead:
-      RunNodeVerb(&node, g_readClock(), record, length);
-      if (!WriteNodeFile(path, node, &error))
+  if (path != g_cache.path) DropCache();
+  // A second turn only after the files were found replaced, with nothing held.
+  for (int turn = 0; turn < 2; ++turn) {
+    if (g_cache.lock.handle == -1) {
+      // Nothing is made, not even the lock file, while there is no node file.
+      if (!NodeFileExists(path)) {
+        WriteReturnCodes(record, {kPrimaryNotRunning, 0});
+        return;
+      }
+      if (!OpenLockFile(path, &g_cache.lock, &error)) {
         WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnwritable});
-      break;
+        return;
+      }
+      g_cache.path = path;
+    }
+    if (!TakeNodeLock(&g_cache.lock, &error)) {
+      DropCache();
+      WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnwritable});
+      return;
+    }
+    const LockedOutcome outcome = RunLockedVerb(path, record);
+    ReleaseNodeLock(&g_cache.lock);
+    if (outcome == LockedOutcome::kKeep) return;
+    DropCache();
+    if (outcome == LockedOutcome::kForget) return;
   }
-  UnlockNodeFile(&lock);
+}
+
+void ForgetNodeFile() {
+  const std::lock_guard<std::mutex> guard(g_cacheMutex);
+  DropCache();
 }
 
 }  // namespace vantrel

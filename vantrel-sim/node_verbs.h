@@ -1,6 +1,6 @@
 // The verbs that the simulated node answers, QueryLinkStations and
 // StartLinkStation, carried out on a node held in memory; WinVTL (declared in
-// node/node_entry.h) runs them on the node file.
+// node/node_entry.h) runs them on the node file and its journal.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +37,18 @@ bool CheckVerbRecord(unsigned char *record, std::uint32_t length);
 bool RunNodeVerb(Node *node, std::int64_t now, unsigned char *record, std::uint32_t length);
 
 // Carries out one verb record on the node file under the node lock: what
-// WinVTL does. A missing node file answers 0x04F0 and writes nothing.
+// WinVTL does. A missing node file answers 0x04F0 and writes nothing. The
+// process keeps the lock file open, the journal mapped and the node with its
+// station index in memory between calls, and reads the node file again only
+// when it has changed, so that a call costs the same whatever the number of
+// stations; the journal takes the call and its log line, and the node file is
+// replaced only when the call changes a station or uses up a fault.
 void RunVerbOnNodeFile(unsigned char *record, std::uint32_t length);
+
+// Closes the lock file and the journal that this process keeps open between
+// verb calls and forgets the node it holds; the next call opens and reads
+// them again.
+void ForgetNodeFile();
 
 // Formats one log line: `SECONDS VERB "NAME" RC`, the name empty when all
 // its 8 bytes are zero.

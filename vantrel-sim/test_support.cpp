@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "node_file.h"
+#include "node_journal.h"
+#include "node_verbs.h"
 
 namespace vantrel {
 
@@ -44,6 +46,22 @@ void WriteWholeFile(const std::filesystem::path &path, const std::string &text) 
   file.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+void WriteNode(const std::filesystem::path &path, const std::string &text, std::uint64_t calls,
+               const std::vector<std::string> &log) {
+  ASSERT_LE(log.size(), calls);
+  WriteWholeFile(path, text);
+  unsigned char *journal = nullptr;
+  std::string error;
+  ASSERT_EQ(OpenJournal(path, true, &journal, &error), JournalStatus::kMapped) << error;
+  ResetJournalCalls(journal);
+  // Calls without a line shown, then the calls whose lines are shown.
+  for (std::uint64_t call = log.size(); call < calls; ++call) AppendJournalCall(journal, "x");
+  ClearJournalLog(journal);
+  for (const std::string &line : log) AppendJournalCall(journal, line);
+  CountNodeChange(journal);
+  UnmapJournalFile(journal);
+}
+
 void NodeFileTest::SetUp() {
   const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
   std::string leaf = "vantrel-sim-test-" + std::to_string(GetProcessNumber()) + "-" +
@@ -61,6 +79,8 @@ void NodeFileTest::SetUp() {
 }
 
 void NodeFileTest::TearDown() {
+  // Windows removes no file that a process holds open.
+  ForgetNodeFile();
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
   SetEnvironment("VANTREL_SIM_NODE", "");

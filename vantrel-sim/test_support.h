@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vantrel {
 
@@ -22,6 +23,11 @@ std::string ReadWholeFile(const std::filesystem::path &path);
 // Writes a whole file, replacing it.
 void WriteWholeFile(const std::filesystem::path &path, const std::string &text);
 
+// Writes the node file's text and gives the node a journal of `calls` calls
+// whose log shows `log` (at most `calls` lines), as verb calls leave it.
+void WriteNode(const std::filesystem::path &path, const std::string &text, std::uint64_t calls,
+               const std::vector<std::string> &log);
+
 // Names a table's test case after its `what` field, so that test lists read.
 template <typename Case>
 std::string NameAfterWhat(const testing::TestParamInfo<Case> &info) {
@@ -34,7 +40,8 @@ std::string NameAfterWhat(const testing::TestParamInfo<Case> &info) {
 }
 
 // A test with its own empty folder, VANTREL_SIM_NODE naming `node` in it, and
-// the node's clock pointed at g_fakeNow.
+// the node's clock pointed at g_fakeNow; what WinVTL keeps open between calls
+// is let go at the end.
 class NodeFileTest : public testing::Test {
  protected:
   void SetUp() override;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -298,6 +300,120 @@ TEST_F(MonitorCycle, LinkDroppedFromTheNodeIsLeftAloneUntilListedAgain) {
   g_fakeNode.stations.push_back(dropped);
   ExpectTurn({});
   EXPECT_EQ(g_watched[0].checkCounter, 2);
+}
+
+// --- The indexed check against the nested loop ------------------------------
+
+// The watched-link table, all of it, to run two checks from the same start.
+struct TableCopy {
+  char names[kMaxWatchedLinks][kLinkNameLength + 1];
+  WatchedLink entries[kMaxWatchedLinks];
+  std::int32_t count;
+};
+
+TableCopy CopyTable() {
+  TableCopy copy;
+  std::memcpy(copy.names, g_watchedNames, sizeof copy.names);
+  std::memcpy(copy.entries, g_watched, sizeof copy.entries);
+  copy.count = g_watchedCount;
+  return copy;
+}
+
+void RestoreTable(const TableCopy &copy) {
+  std::memcpy(g_watchedNames, copy.names, sizeof copy.names);
+  std::memcpy(g_watched, copy.entries, sizeof copy.entries);
+  g_watchedCount = copy.count;
+}
+
+bool SameTable(const TableCopy &left, const TableCopy &right) {
+  return left.count == right.count &&
+         std::memcmp(left.names, right.names, sizeof left.names) == 0 &&
+         std::memcmp(left.entries, right.entries, sizeof left.entries) == 0;
+}
+
+class MonitorCycleIndexed : public MonitorCycle {
+ protected:
+  // Checks `links` with the nested loop and then, from the same table and
+  // clock, with the index; both must print, beep, send and leave the same.
+  void ExpectSameAsNestedLoop(const std::vector<TestLink> &links) {
+    const LinkList list = MakeLinkList(links);
+    const TableCopy before = CopyTable();
+    const std::int64_t now = g_fake.now;
+    const CheckEvents nested =
+        Observe([&] { CheckWatchedLinksPairwise(list.get(), kTestWriteEnd); });
+    const TableCopy afterNested = CopyTable();
+    RestoreTable(before);
+    g_fake.now = now;
+    const CheckEvents indexed = Observe([&] { CheckWatchedLinks(list.get(), kTestWriteEnd); });
+    ExpectSameEvents(indexed, nested);
+    EXPECT_TRUE(SameTable(CopyTable(), afterNested));
+  }
+};
+
+TEST_F(MonitorCycleIndexed, DuplicateAndMissingNamesGiveWhatTheNestedLoopGives) {
+  // B is watched three times, C is watched but not listed, D is listed but
+  // not watched, and A is listed twice (no node does that, the check allows it).
+  AddWatched("B", kLinkActive);
+  AddWatched("A", kLinkInactive);
+  AddWatched("C", kLinkActive);
+  AddWatched("B", kLinkInactive);
+  AddWatched("ABCDEFGH", kLinkActive);
+  AddWatched("B", kLinkPendingActivation);
+  g_watched[5].checkCounter = 6;
+  const std::vector<TestLink> links = {
+      {"D", kLinkInactive}, {"B", kLinkInactive},        {"A", kLinkActive},
+      {"A", kLinkInactive}, {"ABCDEFGH", kLinkInactive}, {"ABCDEFG", kLinkInactive},
+  };
+  ExpectSameAsNestedLoop(links);
+  // The second check of the same list, from what the first one left.
+  CheckWatchedLinks(MakeLinkList(links).get(), kTestWriteEnd);
+  ExpectSameAsNestedLoop(links);
+}
+
+TEST_F(MonitorCycleIndexed, FollowsTheTableWhenItChanges) {
+  AddWatched("A", kLinkActive);
+  AddWatched("B", kLinkActive);
+  const std::vector<TestLink> links = {
+      {"A", kLinkInactive}, {"B", kLinkInactive}, {"C", kLinkInactive}};
+  ExpectSameAsNestedLoop(links);
+  // Same count, another name; then one more entry.
+  std::memcpy(g_watchedNames[1], "C       ", kLinkNameLength);
+  g_watched[1].lastState = kLinkActive;
+  ExpectSameAsNestedLoop(links);
+  AddWatched("B", kLinkActive);
+  ExpectSameAsNestedLoop(links);
+  ResetWatchedLinks();
+  ExpectSameAsNestedLoop(links);
+}
+
+TEST_F(MonitorCycleIndexed, RandomTablesGiveWhatTheNestedLoopGives) {
+  // Few names, so that tables and lists are full of repeats and misses.
+  const char *names[] = {"A", "B", "LINKC", "ABCDEFGH", "ABCDEFGI", "MISSING"};
+  std::mt19937 random(20260116);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ResetWatchedLinks();
+    const int entries = static_cast<int>(random() % 16);
+    for (int i = 0; i < entries; ++i) {
+      const int index = AddWatched(names[random() % 6], static_cast<int>(random() % 4));
+      g_watched[index].checkCounter = static_cast<std::int32_t>(random() % 8);
+    }
+    std::vector<TestLink> links;
+    const int records = static_cast<int>(random() % 10);
+    for (int i = 0; i < records; ++i)
+      links.push_back({names[random() % 5], static_cast<int>(random() % 4)});
+    ExpectSameAsNestedLoop(links);
+  }
+}
+
+TEST_F(MonitorCycleIndexed, FullTableOverALargeListGivesWhatTheNestedLoopGives) {
+  // 512 entries, every one of them watched twice but the last, over 4,096 records.
+  for (int i = 0; i < kMaxWatchedLinks; ++i)
+    AddWatched("L" + std::to_string(i / 2), i % 3 == 0 ? kLinkActive : kLinkInactive);
+  std::vector<TestLink> links;
+  for (int i = 0; i < 4096; ++i)
+    links.push_back({"L" + std::to_string(i * 7 % 4096), i % 2 == 0 ? kLinkInactive : kLinkActive});
+  ExpectSameAsNestedLoop(links);
 }
 
 // --- The turn ----------------------------------------------------------------
