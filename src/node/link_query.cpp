@@ -102,9 +102,13 @@ LinkRecord *QueryLinks() {
   if (!ExamineReturnCodes()) return nullptr;
 
   // The buffer always holds at least one whole entry, whatever size the node
-  // asks for: every field we read lies inside it.
+  // asks for: every field we read lies inside it. Nor does it grow past
+  // kMaxBufferSize: a faulty node could otherwise make us take (and clear at
+  // every call) up to 4 GiB. The node is told the size we took, and answers
+  // within it or fails the call.
   std::uint32_t size = GetU32(g_queryRecord + kOffsetTotalSize);
   if (size < kEntryLength) size = kEntryLength;
+  if (size > kMaxBufferSize) size = kMaxBufferSize;
   std::free(g_dataBuffer);
   g_dataBuffer = static_cast<unsigned char *>(std::malloc(size));
   if (g_dataBuffer == nullptr) FailQueryStorage();

@@ -18,6 +18,11 @@ struct LinkRecord {
 // Size of the data buffer at start, in bytes.
 constexpr std::uint32_t kInitialBufferSize = 1028;
 
+// Largest data buffer a query allocates, in bytes, whatever total size the
+// node asks for: it answers one station per call, and 64 KiB holds far more
+// than one entry.
+constexpr std::uint32_t kMaxBufferSize = 64 * 1024;
+
 // Maps the node's station state code to a LinkState.
 std::uint8_t LinkStateOfStation(std::uint8_t stationState);
 

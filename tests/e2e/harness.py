@@ -136,6 +136,19 @@ def _command_line_of(pid):
         return None
 
 
+def resident_kib(pid):
+    """The resident size of a live process in KiB, or None where this machine
+    cannot tell."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except (OSError, IndexError, ValueError):
+        pass
+    return None
+
+
 def to_pattern(expected):
     """A regular expression for a text in which TS stands for a time stamp."""
     return re.compile(TIME_STAMP_PATTERN.pattern.join(
@@ -280,6 +293,18 @@ class TethraRun:
         """Sends the signal of this name to the monitor alone."""
         self.test.require_process_control("sends a POSIX signal to the monitor")
         os.kill(self.process.pid, getattr(signal, name))
+
+    def send_signal_to_group(self, name):
+        """Sends the signal of this name to every process of TETHRA, as
+        Ctrl+C at a terminal does."""
+        self.test.require_process_control("sends a POSIX signal to TETHRA's processes")
+        os.killpg(self.session, getattr(signal, name))
+
+    def error_output(self):
+        """What both processes printed on standard error so far."""
+        # A file of its own: the processes share the position of ours.
+        with open(self._stderr.name, "rb") as errors:
+            return errors.read().decode("latin-1")
 
     def restarter_pid(self):
         """The process id of the restarter, found by the marker in its
