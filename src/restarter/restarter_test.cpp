@@ -8,41 +8,11 @@
 
 #include "common/byte_order.h"
 #include "node/verb_records.h"
-#include "test_support/tethra_fixture.h"
+#include "test_support/restarter_fixture.h"
 
 namespace {
 
-void QueueRequest(const char *name, std::int64_t stamp) {
-  for (int i = 0; i < 8; ++i) g_fake.input.push_back(static_cast<unsigned char>(name[i]));
-  unsigned char bytes[4];
-  PutU32(bytes, static_cast<std::uint32_t>(stamp));
-  g_fake.input.insert(g_fake.input.end(), bytes, bytes + 4);
-}
-
-struct Issued {
-  std::string name;
-  std::int64_t at;  // the fake clock when the start went out
-};
-
-class Restarter : public TethraTest {
- protected:
-  std::vector<Issued> issued;
-  unsigned char record[kStartRecordLength];
-
-  void SetUp() override {
-    TethraTest::SetUp();
-    g_fakeNode.afterCall = [this](std::size_t, unsigned char *r) {
-      issued.push_back(
-          {std::string(reinterpret_cast<char *>(r + kOffsetStationName), 8), g_fake.now});
-    };
-  }
-
-  // Serves requests until the channel runs dry.
-  void ServeAll(double wait) {
-    while (ServeRestartRequest(3, wait, record)) {
-    }
-  }
-};
+class Restarter : public RestarterTest {};
 
 TEST_F(Restarter, IssuesAtTheFirstReadingAtOrPastStampPlusWait) {
   struct Case {
