@@ -11,6 +11,7 @@
 #include "node/link_query.h"
 #include "node/node_entry.h"
 #include "node/verb_records.h"
+#include "node_verbs.h"
 
 namespace {
 

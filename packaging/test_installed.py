@@ -1,6 +1,7 @@
-"""The installed programs: an installed tree holds the programs, the manual
-pages, the README and the service examples, and the programs run from there
-through PATH, with nothing else on it.
+"""The installed programs: an installed tree holds the programs, the
+simulated node's library, the manual pages, the README and the service
+examples, and the programs run from there through PATH, with nothing else on
+it and no node library named.
 
 The tree is TETHRA_PREFIX when that is set (where a package was unpacked, or
 /usr once the Debian package is installed). Otherwise TETHRA_INSTALL_FROM
@@ -22,11 +23,16 @@ from texts import HEADER, HELP, lost, reconnected
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# Installed path, relative to the prefix, and the source file it copies
-# (None for the programs).
+# What stands for the programs, and for the simulated node's library, among
+# the sources below.
+PROGRAM = None
+LIBRARY = ""
+
+# Installed path, relative to the prefix, and the source file it copies.
 INSTALLED = {
-    "bin/tethra": None,
-    "bin/vantrel-sim": None,
+    "bin/tethra": PROGRAM,
+    "bin/vantrel-sim": PROGRAM,
+    "lib/tethra/libvantrel-node.so": LIBRARY,
     "share/man/man1/tethra.1": "packaging/tethra.1",
     "share/man/man1/vantrel-sim.1": "packaging/vantrel-sim.1",
     "share/doc/tethra/README.md": "README.md",
@@ -65,8 +71,11 @@ class InstalledFilesTest(unittest.TestCase):
                 full = os.path.join(prefix, path)
                 self.assertTrue(os.path.isfile(full), full + " is missing")
                 mode = stat.S_IMODE(os.stat(full).st_mode)
-                if source is None:
+                if source is PROGRAM:
                     self.assertEqual(mode & 0o555, 0o555, "%s has mode %o" % (full, mode))
+                elif source == LIBRARY:
+                    # Loaded, never run: readable by all, executable by none.
+                    self.assertEqual(mode & 0o555, 0o444, "%s has mode %o" % (full, mode))
                 else:
                     self.assertEqual(mode & 0o444, 0o444, "%s has mode %o" % (full, mode))
                     with open(full, "rb") as copy, open(os.path.join(SOURCE, source), "rb") as ours:
@@ -96,6 +105,9 @@ class InstalledProgramsTest(EndToEndTest):
     def setUp(self):
         super().setUp()
         self.env["PATH"] = os.path.join(prefix, "bin")
+        # The simulated node's library is found beside the installed
+        # programs with nothing set.
+        self.env.pop("TETHRA_NODE_LIBRARY", None)
 
     def test_tethra_starts_its_restarter_and_both_end(self):
         # A restarter that could not be started would print its message

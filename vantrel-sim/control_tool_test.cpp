@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
-#include "node/node_entry.h"
+#include "node_verbs.h"
 #include "node/verb_records.h"
 #include "node_file.h"
 #include "node_journal.h"

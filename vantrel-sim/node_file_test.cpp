@@ -15,7 +15,6 @@
 
 #include "common/byte_order.h"
 #include "control_tool.h"
-#include "node/node_entry.h"
 #include "node/verb_records.h"
 #include "node_journal.h"
 #include "node_verbs.h"

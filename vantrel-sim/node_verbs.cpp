@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/byte_order.h"
-#include "node/node_entry.h"
 #include "node/verb_records.h"
 #include "node_file.h"
 #include "node_journal.h"
@@ -300,6 +299,6 @@ void ForgetNodeFile() {
 
 }  // namespace vantrel
 
-extern "C" void WinVTL(unsigned char *record, std::uint32_t length) {
+extern "C" void VANTREL_API WinVTL(unsigned char *record, std::uint32_t length) {
   vantrel::RunVerbOnNodeFile(record, length);
 }

@@ -1,6 +1,7 @@
 // The verbs that the simulated node answers, QueryLinkStations and
-// StartLinkStation, carried out on a node held in memory; WinVTL (declared in
-// node/node_entry.h) runs them on the node file and its journal.
+// StartLinkStation, carried out on a node held in memory; WinVTL, the entry
+// point that the simulated node's library exports, runs them on the node file
+// and its journal.
 #pragma once
 
 #include <cstdint>
@@ -56,3 +57,17 @@ std::string FormatLogLine(std::int64_t now, const char *verb, const unsigned cha
                           std::uint16_t primary);
 
 }  // namespace vantrel
+
+// The entry point has the calling convention of the node's own library, the
+// platform's API convention (__stdcall on 32-bit Windows), and is what the
+// library exports.
+#ifdef _WIN32
+#define VANTREL_EXPORT __declspec(dllexport)
+#define VANTREL_API __stdcall
+#else
+#define VANTREL_EXPORT __attribute__((visibility("default")))
+#define VANTREL_API
+#endif
+
+// Carries out one verb record on the node file: RunVerbOnNodeFile.
+extern "C" VANTREL_EXPORT void VANTREL_API WinVTL(unsigned char *record, std::uint32_t length);

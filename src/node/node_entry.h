@@ -2,16 +2,19 @@
 // calls it.
 #pragma once
 
-#include <cstdint>
+#include "platform/platform.h"
 
 // Carries out one verb synchronously: `record` is a verb record of `length`
 // bytes; the node writes its return codes and answer fields into the record
 // (and, for a query, one entry into the data buffer that the record names).
-// Provided by the node management library, or by vantrel-sim's stand-in.
-extern "C" void WinVTL(unsigned char *record, std::uint32_t length);
+using NodeEntry = NodeCall;
 
-using NodeEntry = void (*)(unsigned char *record, std::uint32_t length);
-
-// Every verb the program issues goes through this pointer; it starts as
-// WinVTL, and unit tests point it at a scripted fake node.
+// Every verb the program issues goes through this pointer. LoadNodeEntry
+// points it at the node management library's entry point WinVTL; unit tests
+// point it at a scripted fake node. Null until then.
 extern NodeEntry g_nodeEntry;
+
+// Loads the node management library and points g_nodeEntry at its entry
+// point. When the library or the entry point cannot be found, prints one line
+// that names the library and the system's reason, and returns false.
+bool LoadNodeEntry();

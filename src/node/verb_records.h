@@ -24,9 +24,11 @@ constexpr std::size_t kOffsetEntriesWanted = 24;  // u16, always 1
 constexpr std::size_t kOffsetTotalEntries = 26;   // u16, from the node: stations defined
 constexpr std::size_t kOffsetListOptions = 28;    // u8, 0x11 or 0x09
 constexpr std::size_t kOffsetStartName = 30;      // 8 bytes, a link name, no terminator
-// The verb carries the buffer address in 4 bytes. A 64-bit build cannot, so
-// the query and the node agree to carry the high half of the address in 4 of
-// the reserved bytes at the end of the record; a 32-bit build leaves them 0.
+// The verb carries the buffer address in 4 bytes: a 32-bit build fills them
+// with the whole address and leaves the reserved bytes from offset 40 zero,
+// exactly as the node software expects. A 64-bit build cannot, so it carries
+// the high half of the address in 4 of those reserved bytes, which only the
+// simulated node reads.
 constexpr std::size_t kOffsetBufferAddressHigh = 40;  // u32, high half of the address
 
 constexpr std::uint8_t kListFromFirst = 0x11;
@@ -48,9 +50,10 @@ constexpr std::uint16_t kStartLinkStation = 0x2033;
 constexpr std::size_t kStartRecordLength = 24;
 constexpr std::size_t kOffsetStationName = 12;  // 8 bytes, the link station's name
 
-// Writes a buffer address into a query record (low half at offset 12, high
-// half at offset 40).
+// Writes a buffer address into a query record: at offset 12, and in a 64-bit
+// build its high half at offset 40.
 void StoreBufferAddress(unsigned char *record, const void *address);
 
-// Reads the buffer address that a query record holds.
+// Reads the buffer address that a query record holds (a 32-bit build reads
+// offset 12 alone).
 unsigned char *LoadBufferAddress(const unsigned char *record);

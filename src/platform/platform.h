@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // Broken-down local time, as TimeStampText needs it.
 struct LocalTime {
@@ -16,6 +17,18 @@ struct LocalTime {
   int hour;
   int minute;
   int second;
+};
+
+// A node management entry point as the program calls it: `record` is a verb
+// record of `length` bytes.
+using NodeCall = void (*)(unsigned char *record, std::uint32_t length);
+
+// Why the node library could not be used: the library as it was named, the
+// system's own reason, and whether the library loaded but lacks its entry.
+struct NodeLibraryFailure {
+  std::string library;
+  std::string reason;
+  bool entryMissing = false;
 };
 
 struct Platform {
@@ -49,6 +62,11 @@ struct Platform {
   // Sounds a beep of `frequency` Hz; the call lasts `milliseconds`. Never
   // writes a byte on standard output.
   void (*Beep)(unsigned frequency, unsigned milliseconds);
+  // Loads the node management library, the file that TETHRA_NODE_LIBRARY
+  // names or else this platform's default, and sets `entry` to a call of its
+  // entry point WinVTL. False, with `failure` filled in, when the library or
+  // its entry point cannot be found; `entry` is then left as it was.
+  bool (*LoadNodeLibrary)(NodeCall *entry, NodeLibraryFailure *failure);
   // Ends the process with `status`, standard output flushed. Does not return
   // (a test's fake leaves by throwing).
   void (*Exit)(int status);

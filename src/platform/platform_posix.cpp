@@ -1,8 +1,10 @@
 // POSIX implementation of the platform layer.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -114,6 +116,59 @@ void BeepPosix(unsigned /*frequency*/, unsigned milliseconds) {
   SleepMillisecondsPosix(milliseconds);
 }
 
+// There is no node software on POSIX: the default node library is the
+// simulated node's, beside the program in a build folder, or in the
+// program's own library folder of an installed tree (bin/../lib/tethra).
+constexpr char kSimulatedNodeLibrary[] = "libvantrel-node.so";
+constexpr char kInstalledLibraryFolder[] = "/../lib/tethra/";
+
+// The folder of the running executable, or "" when it cannot be told.
+std::string OwnExecutableFolder() {
+  std::string path(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return std::string();
+  path.resize(static_cast<std::size_t>(length));
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool IsRegularFile(const std::string &path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::string DefaultNodeLibrary() {
+  const std::string folder = OwnExecutableFolder();
+  const std::string beside = folder + "/" + kSimulatedNodeLibrary;
+  if (IsRegularFile(beside)) return beside;
+  return folder + kInstalledLibraryFolder + kSimulatedNodeLibrary;
+}
+
+bool LoadNodeLibraryPosix(NodeCall *entry, NodeLibraryFailure *failure) {
+  const char *named = getenv("TETHRA_NODE_LIBRARY");
+  failure->library = named != nullptr && *named != '\0' ? named : DefaultNodeLibrary();
+  // Everything resolved now, so that a library with a missing symbol is
+  // refused here and not at its first verb.
+  void *library = dlopen(failure->library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char *reason = dlerror();
+    failure->reason = reason != nullptr ? reason : "unknown error";
+    return false;
+  }
+  dlerror();
+  void *symbol = dlsym(library, "WinVTL");
+  if (symbol == nullptr) {
+    const char *reason = dlerror();
+    failure->reason = reason != nullptr ? reason : "WinVTL is null";
+    failure->entryMissing = true;
+    dlclose(library);
+    return false;
+  }
+  // The library stays loaded for the life of the process.
+  *entry = reinterpret_cast<NodeCall>(symbol);
+  return true;
+}
+
 void ExitPosix(int status) {
   std::exit(status);
 }
@@ -133,6 +188,7 @@ Platform RealPlatform() {
   p.ToLocalTime = ToLocalTimePosix;
   p.SleepMilliseconds = SleepMillisecondsPosix;
   p.Beep = BeepPosix;
+  p.LoadNodeLibrary = LoadNodeLibraryPosix;
   p.Exit = ExitPosix;
   return p;
 }

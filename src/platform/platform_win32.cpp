@@ -136,6 +136,82 @@ void BeepWin32(unsigned frequency, unsigned milliseconds) {
   Beep(frequency, milliseconds);
 }
 
+// The node software's management library; the node software keeps it where
+// the system's library search finds it.
+constexpr wchar_t kNodeLibrary[] = L"WINVTL32.dll";
+// The entry point's names: plain, then as a 32-bit __stdcall export may be
+// decorated by the Microsoft tools and by the GNU tools.
+constexpr const char *kEntryNames[] = {"WinVTL", "_WinVTL@8", "WinVTL@8"};
+
+// The entry point has the platform's API calling convention (__stdcall on
+// 32-bit x86); the program calls it through CallWinVtl, a plain function.
+using WinVtlFunction = void(WINAPI *)(unsigned char *record, std::uint32_t length);
+WinVtlFunction g_winVtl = nullptr;
+
+void CallWinVtl(unsigned char *record, std::uint32_t length) {
+  g_winVtl(record, length);
+}
+
+std::string Narrow(const std::wstring &wide) {
+  const int length = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string narrow(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, narrow.data(), length, nullptr, nullptr);
+  narrow.resize(static_cast<std::size_t>(length - 1));
+  return narrow;
+}
+
+// The system's text for an error code, on one line, with the code itself.
+std::string SystemMessage(DWORD error) {
+  wchar_t *text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  std::wstring message = length > 0 && text != nullptr ? std::wstring(text, length) : L"";
+  LocalFree(text);
+  for (wchar_t &c : message)
+    if (c == L'\r' || c == L'\n') c = L' ';
+  while (!message.empty() && message.back() == L' ') message.pop_back();
+  if (message.empty()) message = L"unknown error";
+  return Narrow(message) + " (error " + std::to_string(error) + ")";
+}
+
+bool LoadNodeLibraryWin32(NodeCall *entry, NodeLibraryFailure *failure) {
+  std::wstring library(kNodeLibrary);
+  const DWORD needed = GetEnvironmentVariableW(L"TETHRA_NODE_LIBRARY", nullptr, 0);
+  if (needed > 1) {
+    std::wstring named(needed, L'\0');
+    const DWORD length = GetEnvironmentVariableW(L"TETHRA_NODE_LIBRARY", named.data(), needed);
+    if (length > 0 && length < needed) library.assign(named.c_str(), length);
+  }
+  failure->library = Narrow(library);
+  // The standard search, less the current folder: a library of that name
+  // left in whatever folder TETHRA was started from is never loaded.
+  SetDllDirectoryW(L"");
+  const HMODULE module = LoadLibraryW(library.c_str());
+  if (module == nullptr) {
+    failure->reason = SystemMessage(GetLastError());
+    return false;
+  }
+  FARPROC found = nullptr;
+  DWORD error = ERROR_PROC_NOT_FOUND;
+  for (const char *name : kEntryNames) {
+    found = GetProcAddress(module, name);
+    if (found != nullptr) break;
+    error = GetLastError();
+  }
+  if (found == nullptr) {
+    failure->reason = SystemMessage(error);
+    failure->entryMissing = true;
+    FreeLibrary(module);
+    return false;
+  }
+  // The library stays loaded for the life of the process.
+  g_winVtl = reinterpret_cast<WinVtlFunction>(reinterpret_cast<void (*)()>(found));
+  *entry = CallWinVtl;
+  return true;
+}
+
 void ExitWin32(int status) {
   std::exit(status);
 }
@@ -155,6 +231,7 @@ Platform RealPlatform() {
   p.ToLocalTime = ToLocalTimeWin32;
   p.SleepMilliseconds = SleepMillisecondsWin32;
   p.Beep = BeepWin32;
+  p.LoadNodeLibrary = LoadNodeLibraryWin32;
   p.Exit = ExitWin32;
   return p;
 }

@@ -8,6 +8,7 @@
 #include "monitor/monitor_cycle.h"
 #include "monitor/watched_links.h"
 #include "node/link_query.h"
+#include "node/node_entry.h"
 #include "platform/platform.h"
 #include "restarter/restarter.h"
 #include "startup/command_line.h"
@@ -39,6 +40,10 @@ void RunRestarterRole(const char *descriptorText) {
   if (startWord != 0) EndProcess(startWord);
   unsigned char wait[8];
   if (!ReadChannelExactly(readEnd, wait, sizeof wait)) EndProcess(0);
+  // The monitor could load the node library, or it would not have sent the
+  // go-ahead. If this process cannot, it says so and ends; the monitor then
+  // ends at its next restart request, as with any restarter that has gone.
+  if (!LoadNodeEntry()) EndProcess(1);
   RunRestarter(readEnd, GetF64(wait));
 }
 
@@ -47,6 +52,12 @@ void RunMonitor(int count, char *const *arguments, int writeEnd) {
   std::printf("Starting at %s\n", TimeStampText());
   AllocateQueryStorage();
   ParseCommandLine(count, arguments, writeEnd);
+  // After the command line, so that help and usage errors need no node
+  // library; before the go-ahead, so that the restarter ends with us.
+  if (!LoadNodeEntry()) {
+    SendStartWord(writeEnd, 1);
+    EndProcess(1);
+  }
   SendGoAhead(writeEnd, g_settings.restartWait);
   LinkRecord *list = QueryLinksWithRetries();
   SelectWatchedLinks(list);

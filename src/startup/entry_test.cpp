@@ -52,6 +52,69 @@ TEST_F(Entry, RestarterEndsWithANonZeroStartWord) {
     Captured run = Run({"tethra", "/%^&", "3"});
     EXPECT_EQ(run.status, word);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(g_fake.nodeLibraryLoads, 0);
+  }
+}
+
+// The two lines of a node library that cannot be used, for the failure that
+// the platform reports.
+struct LoadFailureCase {
+  bool entryMissing;
+  const char *line;
+} const kLoadFailures[] = {
+    {false, "TETHRA could not load the node library /opt/node/libnode.so: no such file\n"},
+    {true,
+     "TETHRA could not find the entry point WinVTL in the node library /opt/node/libnode.so: "
+     "no such file\n"},
+};
+
+void FailNodeLibrary(const LoadFailureCase &c) {
+  g_fake.loadFails = true;
+  g_fake.loadFailure.library = "/opt/node/libnode.so";
+  g_fake.loadFailure.reason = "no such file";
+  g_fake.loadFailure.entryMissing = c.entryMissing;
+}
+
+TEST_F(Entry, MonitorWithoutANodeLibraryEndsAfterTheCommandLine) {
+  for (const LoadFailureCase &c : kLoadFailures) {
+    InstallFakePlatform();
+    InstallFakeNode();
+    ResetWatchedLinks();
+    FailNodeLibrary(c);
+    Captured run = Run({"tethra", "/T3", "LINKA"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(kBannerAndStart + std::string(c.line))))
+        << run.out;
+    // The restarter gets start word 1 and ends with us; the node is never
+    // called.
+    EXPECT_EQ(g_fake.written, (std::vector<unsigned char>{1, 0, 0, 0}));
+    EXPECT_TRUE(g_fakeNode.calls.empty());
+  }
+}
+
+TEST_F(Entry, HelpAndUsageErrorsNeedNoNodeLibrary) {
+  for (const char *argument : {"?", "/X", "/T-1"}) {
+    InstallFakePlatform();
+    ResetWatchedLinks();
+    g_fake.loadFails = true;
+    Captured run = Run({"tethra", argument});
+    EXPECT_NE(run.status, -1) << argument;
+    EXPECT_EQ(g_fake.nodeLibraryLoads, 0) << argument;
+    EXPECT_EQ(run.out.find("node library"), std::string::npos) << run.out;
+  }
+}
+
+TEST_F(Entry, RestarterWithoutANodeLibraryEndsBeforeItsFirstRequest) {
+  for (const LoadFailureCase &c : kLoadFailures) {
+    InstallFakePlatform();
+    InstallFakeNode();
+    FailNodeLibrary(c);
+    QueueBytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // go-ahead, wait 0
+    QueueBytes({'L', 'I', 'N', 'K', 'A', ' ', ' ', ' ', 0, 0, 0, 0});
+    Captured run = Run({"tethra", "/%^&", "3"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.line);
+    EXPECT_TRUE(g_fakeNode.calls.empty());
   }
 }
 
@@ -64,6 +127,7 @@ TEST_F(Entry, RestarterServesRequestsAfterTheGoAhead) {
   EXPECT_EQ(run.out, "");
   ASSERT_EQ(g_fakeNode.calls.size(), 1u);
   EXPECT_EQ(g_fakeNode.calls[0].operationCode, 0x2033);
+  EXPECT_EQ(g_fake.nodeLibraryLoads, 1);
 }
 
 TEST_F(Entry, RestarterEndsQuietlyOnAShortGoAhead) {
@@ -169,6 +233,7 @@ TEST_F(Entry, StartSequenceRunsInOrder) {
   // Go-ahead with a wait of 5 seconds.
   EXPECT_EQ(g_fake.written, (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x14, 0x40}));
   EXPECT_EQ(g_fake.sleeps, (std::vector<std::uint32_t>{3000, 3000}));
+  EXPECT_EQ(g_fake.nodeLibraryLoads, 1);
 }
 
 }  // namespace

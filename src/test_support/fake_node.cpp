@@ -94,6 +94,6 @@ void InstallFakeNode() {
   g_nodeEntry = FakeEntry;
 }
 
-void RestoreRealNode() {
-  g_nodeEntry = WinVTL;
+void RemoveFakeNode() {
+  g_nodeEntry = nullptr;
 }

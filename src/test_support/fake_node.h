@@ -53,5 +53,5 @@ std::string PaddedName(const std::string &name);
 // Sets the station state code of a station by name.
 void SetFakeStation(const std::string &name, std::uint8_t stationState);
 
-// Puts the real node entry back.
-void RestoreRealNode();
+// Leaves the program with no node entry, as before the node library is loaded.
+void RemoveFakeNode();

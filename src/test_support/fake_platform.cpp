@@ -64,6 +64,13 @@ void FakeBeep(unsigned frequency, unsigned milliseconds) {
   g_fake.beeps.emplace_back(frequency, milliseconds);
 }
 
+bool FakeLoadNodeLibrary(NodeCall *, NodeLibraryFailure *failure) {
+  ++g_fake.nodeLibraryLoads;
+  if (!g_fake.loadFails) return true;
+  *failure = g_fake.loadFailure;
+  return false;
+}
+
 void FakeExit(int status) {
   throw ExitCalled{status};
 }
@@ -83,6 +90,7 @@ void InstallFakePlatform() {
   fake.Now = FakeNow;
   fake.SleepMilliseconds = FakeSleep;
   fake.Beep = FakeBeep;
+  fake.LoadNodeLibrary = FakeLoadNodeLibrary;
   fake.Exit = FakeExit;
   g_platform = fake;
 }

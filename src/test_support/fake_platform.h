@@ -24,6 +24,11 @@ struct FakePlatform {
   bool restarterEnded = false;
   bool descriptorOpen = true;
   std::vector<int> closed;  // channel ends closed
+  // Loading the node library leaves the node entry as the test set it, or
+  // fails with this failure when `loadFails` is set.
+  int nodeLibraryLoads = 0;
+  bool loadFails = false;
+  NodeLibraryFailure loadFailure;
   // Called at every clock reading, e.g. to set the clock back once.
   void (*onNow)(FakePlatform &) = nullptr;
 };

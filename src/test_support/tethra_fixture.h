@@ -37,7 +37,7 @@ class TethraTest : public ::testing::Test {
 
   void TearDown() override {
     ReleaseQueryStorage();
-    RestoreRealNode();
+    RemoveFakeNode();
     RestoreRealPlatform();
     g_restarterStarted = false;
   }

@@ -51,6 +51,14 @@ def _emulator():
     return shlex.split(os.environ.get("TETHRA_EMULATOR", ""))
 
 
+def windows_path(path):
+    """A path of this machine as the Windows programs see it under Wine: its
+    drive Z: is the root of this file system."""
+    if _emulator() and path.startswith("/"):
+        return "Z:" + path.replace("/", "\\")
+    return path
+
+
 def native_posix():
     """True when the programs run as native processes of this POSIX machine."""
     return not _emulator() and os.name == "posix"
@@ -407,6 +415,11 @@ class EndToEndTest(unittest.TestCase):
         self._nodes += 1
         self.node_file = os.path.join(self.folder, "node%d" % self._nodes)
         self.env = dict(os.environ, VANTREL_SIM_NODE=self.node_file)
+        # The node library that the build names for its tests (on Windows the
+        # simulated node's; natively nothing, and tethra finds it beside
+        # itself), as the programs see it.
+        if self.env.get("TETHRA_NODE_LIBRARY"):
+            self.env["TETHRA_NODE_LIBRARY"] = windows_path(self.env["TETHRA_NODE_LIBRARY"])
 
     def _end_runs(self):
         for run in self._runs:
