@@ -18,8 +18,8 @@ import tempfile
 import unittest
 from unittest import mock
 
-from harness import EndToEndTest, STEP_TIMEOUT
-from texts import HEADER, HELP, lost, reconnected
+from harness import EndToEndTest
+from texts import HEADER, HELP
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -119,17 +119,7 @@ class InstalledProgramsTest(EndToEndTest):
             self.assertEqual(self.restarter_status, 1, "restarter's exit status")
 
     def test_restarter_brings_a_lost_link_back(self):
-        self.sim("start")
-        self.sim("define", "LINKA", "--state", "active", "--preferred")
-        run = self.start_tethra("/T1", "/W1", "/Q")
-        run.wait_for("Preferred network node link is LINKA   \nLink LINKA    is active\n")
-        self.sim("drop", "LINKA")
-        run.wait_for(lost("LINKA") + "Attempting to restart link LINKA   \n")
-        run.wait_for(reconnected("LINKA"), timeout=2 * STEP_TIMEOUT)
-        # The restarter's start, and perhaps a second request's, if the first
-        # came later than the next check.
-        starts = {entry[2:] for entry in self.node_log() if entry[1] == "StartLinkStation"}
-        self.assertEqual(starts, {("LINKA   ", "0000")})
+        run = self.bring_a_lost_link_back()
         run.stop()
         run.assert_no_process_left()
 

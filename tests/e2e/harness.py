@@ -500,6 +500,24 @@ class EndToEndTest(unittest.TestCase):
         self.restarter_status = run.restarter_status()
         return run.masked_output(), status
 
+    def bring_a_lost_link_back(self):
+        """Starts a node whose one link, LINKA, is active and preferred, and
+        tethra /T1 /W1 /Q; drops the link, waits for the loss, the restart
+        request and the reconnection, and asserts that the node started the
+        link. Returns the run, still going."""
+        self.sim("start")
+        self.sim("define", "LINKA", "--state", "active", "--preferred")
+        run = self.start_tethra("/T1", "/W1", "/Q")
+        run.wait_for("Preferred network node link is LINKA   \nLink LINKA    is active\n")
+        self.sim("drop", "LINKA")
+        run.wait_for(texts.lost("LINKA") + texts.attempting("LINKA"))
+        run.wait_for(texts.reconnected("LINKA"), timeout=2 * STEP_TIMEOUT)
+        # The restarter's start, and perhaps a second request's, if the first
+        # came later than the next check.
+        starts = {entry[2:] for entry in self.node_log() if entry[1] == "StartLinkStation"}
+        self.assertEqual(starts, {("LINKA   ", "0000")})
+        return run
+
     def assert_output(self, run, expected, whole=True):
         """Asserts that the output (time stamps masked) is `expected`, or,
         with whole=False, begins with it."""

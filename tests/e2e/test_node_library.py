@@ -9,8 +9,8 @@ import re
 import shutil
 import unittest
 
-from harness import EndToEndTest, STEP_TIMEOUT, native_posix, windows_path
-from texts import HEADER, HELP, lost, reconnected
+from harness import EndToEndTest, native_posix, windows_path
+from texts import HEADER, HELP
 
 # A library that every machine of the platform has, without WinVTL.
 LIBRARY_WITHOUT_ENTRY = "libc.so.6" if native_posix() else "kernel32.dll"
@@ -96,15 +96,7 @@ class NodeLibraryTest(EndToEndTest):
             self.simulated_node_library())[1])
         shutil.copyfile(self.simulated_node_library(), copy)
         self.env["TETHRA_NODE_LIBRARY"] = windows_path(copy)
-        self.sim("start")
-        self.sim("define", "LINKA", "--state", "active", "--preferred")
-        run = self.start_tethra("/T1", "/W1", "/Q")
-        run.wait_for("Preferred network node link is LINKA   \nLink LINKA    is active\n")
-        self.sim("drop", "LINKA")
-        run.wait_for(lost("LINKA") + "Attempting to restart link LINKA   \n")
-        run.wait_for(reconnected("LINKA"), timeout=2 * STEP_TIMEOUT)
-        starts = [entry for entry in self.node_log() if entry[1] == "StartLinkStation"]
-        self.assertTrue(starts, "the restarter started no link")
+        run = self.bring_a_lost_link_back()
         run.stop()
         run.assert_no_process_left()
 
