@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // Broken-down local time, as TimeStampText needs it.
 struct LocalTime {
@@ -52,6 +53,9 @@ struct Platform {
   // Ends the process with `status`, standard output flushed. Does not return
   // (a test's fake leaves by throwing).
   void (*Exit)(int status);
+  // Opens the null device on whichever of standard input, output and error
+  // is not open, so that nothing opened later takes their numbers.
+  void (*OpenMissingStandardDescriptors)();
 };
 
 extern Platform g_platform;
@@ -61,6 +65,19 @@ Platform RealPlatform();
 
 // The fields of a C library time breakdown that the program uses.
 LocalTime LocalTimeFromParts(const std::tm &parts);
+
+// The path of this program's own executable file, found from argument 0 the
+// way the shell found it where the system cannot name it; "" when not found.
+std::string FindOwnExecutable(const char *argv0);
+
+#ifndef _WIN32
+// FindOwnExecutable from the given places: the link `selfLink` that names the
+// running executable (read first), then argument 0 when it holds a slash
+// (relative to `currentDirectory`), else the first executable regular file of
+// that name in the directories of `pathValue`.
+std::string FindOwnExecutable(const char *argv0, const char *pathValue,
+                              const char *currentDirectory, const char *selfLink);
+#endif
 
 // Ends the process through g_platform.Exit.
 [[noreturn]] void EndProcess(int status);

@@ -54,6 +54,9 @@ void RunMonitor(int count, char *const *arguments, int writeEnd) {
 }
 
 int TethraMain(int argc, char **argv) {
+  // Started with standard input, output or error closed, the channel would
+  // take its number, and the banner would go to the restarter.
+  g_platform.OpenMissingStandardDescriptors();
   // Unbuffered before the first byte goes out, so that every message shows
   // at once, in both processes.
   std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -7,6 +7,7 @@ FakePlatform g_fake;
 namespace {
 
 bool FakeOpenChannel(int *readEnd, int *writeEnd) {
+  g_fake.channelOpenedAfterStandardOnes = g_fake.standardDescriptorsOpened;
   if (g_fake.openFails) return false;
   *readEnd = 3;
   *writeEnd = 4;
@@ -68,6 +69,10 @@ void FakeExit(int status) {
   throw ExitCalled{status};
 }
 
+void FakeOpenMissingStandardDescriptors() {
+  g_fake.standardDescriptorsOpened = true;
+}
+
 }  // namespace
 
 void InstallFakePlatform() {
@@ -84,6 +89,7 @@ void InstallFakePlatform() {
   fake.SleepMilliseconds = FakeSleep;
   fake.Beep = FakeBeep;
   fake.Exit = FakeExit;
+  fake.OpenMissingStandardDescriptors = FakeOpenMissingStandardDescriptors;
   g_platform = fake;
 }
 

@@ -23,7 +23,9 @@ struct FakePlatform {
   bool startFails = false;
   bool restarterEnded = false;
   bool descriptorOpen = true;
-  std::vector<int> closed;  // channel ends closed
+  std::vector<int> closed;                      // channel ends closed
+  bool standardDescriptorsOpened = false;       // OpenMissingStandardDescriptors was called
+  bool channelOpenedAfterStandardOnes = false;  // ... before the channel was opened
   // Called at every clock reading, e.g. to set the clock back once.
   void (*onNow)(FakePlatform &) = nullptr;
 };
