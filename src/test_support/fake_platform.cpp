@@ -15,6 +15,10 @@ bool FakeOpenChannel(int *readEnd, int *writeEnd) {
 }
 
 long FakeWriteChannel(int, const void *bytes, std::size_t count) {
+  if (g_fake.failingWrite == static_cast<long>(g_fake.writeSizes.size())) {
+    g_fake.failingWrite = -1;
+    return -1;
+  }
   const auto *at = static_cast<const unsigned char *>(bytes);
   g_fake.written.insert(g_fake.written.end(), at, at + count);
   g_fake.writeSizes.push_back(count);
