@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   int status = -1;
   try {
-    RunRestarterRole(descriptor.c_str());
+    RunRestarterRole("tethra", descriptor.c_str());
   } catch (const ExitCalled &exit) {
     status = exit.status;
   }

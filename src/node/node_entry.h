@@ -15,6 +15,7 @@ using NodeEntry = NodeCall;
 extern NodeEntry g_nodeEntry;
 
 // Loads the node management library and points g_nodeEntry at its entry
-// point. When the library or the entry point cannot be found, prints one line
-// that names the library and the system's reason, and returns false.
-bool LoadNodeEntry();
+// point; `programPath` is argument 0 (see LoadNodeLibrary). When the library
+// or the entry point cannot be found, prints one line that names the library
+// and the system's reason, and returns false.
+bool LoadNodeEntry(const char *programPath);

@@ -64,12 +64,17 @@ struct Platform {
   void (*Beep)(unsigned frequency, unsigned milliseconds);
   // Loads the node management library, the file that TETHRA_NODE_LIBRARY
   // names or else this platform's default, and sets `entry` to a call of its
-  // entry point WinVTL. False, with `failure` filled in, when the library or
-  // its entry point cannot be found; `entry` is then left as it was.
-  bool (*LoadNodeLibrary)(NodeCall *entry, NodeLibraryFailure *failure);
+  // entry point WinVTL. `argv0` finds the running executable, beside which a
+  // default may lie, where the system cannot name it (FindOwnExecutable).
+  // False, with `failure` filled in, when the library or its entry point
+  // cannot be found; `entry` is then left as it was.
+  bool (*LoadNodeLibrary)(const char *argv0, NodeCall *entry, NodeLibraryFailure *failure);
   // Ends the process with `status`, standard output flushed. Does not return
   // (a test's fake leaves by throwing).
   void (*Exit)(int status);
+  // Opens the null device on whichever of standard input, output and error
+  // is not open, so that nothing opened later takes their numbers.
+  void (*OpenMissingStandardDescriptors)();
 };
 
 extern Platform g_platform;
@@ -79,6 +84,19 @@ Platform RealPlatform();
 
 // The fields of a C library time breakdown that the program uses.
 LocalTime LocalTimeFromParts(const std::tm &parts);
+
+// The path of this program's own executable file, found from argument 0 the
+// way the shell found it where the system cannot name it; "" when not found.
+std::string FindOwnExecutable(const char *argv0);
+
+#ifndef _WIN32
+// FindOwnExecutable from the given places: the link `selfLink` that names the
+// running executable (read first), then argument 0 when it holds a slash
+// (relative to `currentDirectory`), else the first executable regular file of
+// that name in the directories of `pathValue`.
+std::string FindOwnExecutable(const char *argv0, const char *pathValue,
+                              const char *currentDirectory, const char *selfLink);
+#endif
 
 // Ends the process through g_platform.Exit.
 [[noreturn]] void EndProcess(int status);

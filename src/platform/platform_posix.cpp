@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -33,6 +34,13 @@ bool OpenChannelPosix(int *readEnd, int *writeEnd) {
     close(fds[1]);
     return false;
   }
+#ifdef F_SETPIPE_SZ
+  // As small as the system allows (one page on Linux, where 64 KiB is the
+  // default): a restarter held up in the node then lets the monitor queue a
+  // few hundred requests, not thousands. Where it cannot be changed, the
+  // default stays.
+  (void)fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
+#endif
   *readEnd = fds[0];
   *writeEnd = fds[1];
   return true;
@@ -65,9 +73,15 @@ bool StartRestarterPosix(const char *argv0, const char *marker, int readEnd) {
   char *argv[] = {const_cast<char *>(argv0), const_cast<char *>(marker),
                   const_cast<char *>(number.c_str()), nullptr};
   // The program's own executable, not whatever argument 0 names: argument 0
-  // is often a bare name that was found through PATH.
+  // is often a bare name that was found through PATH. "/proc/self/exe" still
+  // starts it after an upgrade has replaced the installed file; without /proc
+  // (a chroot, some containers) the file is found the way the shell found it.
   pid_t pid;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return false;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) {
+    const std::string own = FindOwnExecutable(argv0);
+    if (own.empty() || posix_spawn(&pid, own.c_str(), nullptr, nullptr, argv, environ) != 0)
+      return false;
+  }
   g_restarterPid = pid;
   g_restarterEnded = false;
   // A write on a channel whose reader has gone must fail, not end the
@@ -106,11 +120,23 @@ void SleepMillisecondsPosix(std::uint32_t milliseconds) {
 
 void BeepPosix(unsigned /*frequency*/, unsigned milliseconds) {
   // The terminal bell on the controlling terminal, when there is one; the
-  // bell has no pitch, and standard output never gets the byte.
-  const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  // bell has no pitch, and standard output never gets the byte. A background
+  // job that writes on a terminal with tostop set is stopped by SIGTTOU, and
+  // would watch nothing from then on: the bell rings only from the
+  // terminal's foreground process group, with SIGTTOU held off in case the
+  // terminal changes hands in between, and never waits for the terminal.
+  const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (tty >= 0) {
-    const char bell = '\a';
-    (void)!write(tty, &bell, 1);
+    sigset_t ttou;
+    sigset_t previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &previous);
+    if (tcgetpgrp(tty) == getpgrp()) {
+      const char bell = '\a';
+      (void)!write(tty, &bell, 1);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     close(tty);
   }
   SleepMillisecondsPosix(milliseconds);
@@ -122,31 +148,32 @@ void BeepPosix(unsigned /*frequency*/, unsigned milliseconds) {
 constexpr char kSimulatedNodeLibrary[] = "libvantrel-node.so";
 constexpr char kInstalledLibraryFolder[] = "/../lib/tethra/";
 
-// The folder of the running executable, or "" when it cannot be told.
-std::string OwnExecutableFolder() {
-  std::string path(4096, '\0');
-  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return std::string();
-  path.resize(static_cast<std::size_t>(length));
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 bool IsRegularFile(const std::string &path) {
   struct stat status;
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-std::string DefaultNodeLibrary() {
-  const std::string folder = OwnExecutableFolder();
+// The default node library's path; "" when the running executable, and so
+// the library's folder, cannot be found.
+std::string DefaultNodeLibrary(const char *argv0) {
+  const std::string own = FindOwnExecutable(argv0);
+  const std::size_t slash = own.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  const std::string folder = own.substr(0, slash);
   const std::string beside = folder + "/" + kSimulatedNodeLibrary;
   if (IsRegularFile(beside)) return beside;
   return folder + kInstalledLibraryFolder + kSimulatedNodeLibrary;
 }
 
-bool LoadNodeLibraryPosix(NodeCall *entry, NodeLibraryFailure *failure) {
+bool LoadNodeLibraryPosix(const char *argv0, NodeCall *entry, NodeLibraryFailure *failure) {
   const char *named = getenv("TETHRA_NODE_LIBRARY");
-  failure->library = named != nullptr && *named != '\0' ? named : DefaultNodeLibrary();
+  failure->library = named != nullptr && *named != '\0' ? named : DefaultNodeLibrary(argv0);
+  if (failure->library.empty()) {
+    // Never a library of that name from wherever TETHRA was started.
+    failure->library = kSimulatedNodeLibrary;
+    failure->reason = "the folder of the running program cannot be found";
+    return false;
+  }
   // Everything resolved now, so that a library with a missing symbol is
   // refused here and not at its first verb.
   void *library = dlopen(failure->library.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -173,6 +200,63 @@ void ExitPosix(int status) {
   std::exit(status);
 }
 
+void OpenMissingStandardDescriptorsPosix() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower numbers are open by now, so the lowest free one is this.
+    int opened = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+    // Without a null device the number is still taken: every read and write
+    // on a directory fails, and none raises a signal.
+    if (opened < 0) opened = open("/", O_RDONLY | O_DIRECTORY);
+    if (opened >= 0 && opened != descriptor) {
+      dup2(opened, descriptor);
+      close(opened);
+    }
+  }
+}
+
+bool IsExecutableFile(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// `name` in `directory`, which is taken relative to `currentDirectory`.
+std::string PathIn(const char *currentDirectory, const std::string &directory, const char *name) {
+  std::string path;
+  if (directory.empty() || directory[0] != '/') {
+    path = currentDirectory != nullptr ? currentDirectory : "";
+    if (!path.empty() && path.back() != '/') path += '/';
+  }
+  path += directory;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
+std::string ReadSymbolicLink(const char *link) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = readlink(link, target.data(), target.size());
+    if (length < 0) return std::string();
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+std::string CurrentDirectory() {
+  std::string directory(256, '\0');
+  for (;;) {
+    if (getcwd(directory.data(), directory.size()) != nullptr) {
+      directory.resize(std::strlen(directory.c_str()));
+      return directory;
+    }
+    if (errno != ERANGE) return std::string();
+    directory.resize(directory.size() * 2);
+  }
+}
+
 }  // namespace
 
 Platform RealPlatform() {
@@ -190,5 +274,38 @@ Platform RealPlatform() {
   p.Beep = BeepPosix;
   p.LoadNodeLibrary = LoadNodeLibraryPosix;
   p.Exit = ExitPosix;
+  p.OpenMissingStandardDescriptors = OpenMissingStandardDescriptorsPosix;
   return p;
+}
+
+std::string FindOwnExecutable(const char *argv0, const char *pathValue,
+                              const char *currentDirectory, const char *selfLink) {
+  if (selfLink != nullptr) {
+    const std::string target = ReadSymbolicLink(selfLink);
+    if (!target.empty()) return target;
+  }
+  if (argv0 == nullptr || *argv0 == '\0') return std::string();
+  if (std::strchr(argv0, '/') != nullptr) {
+    const std::string path =
+        argv0[0] == '/' ? std::string(argv0) : PathIn(currentDirectory, "", argv0);
+    return IsExecutableFile(path) ? path : std::string();
+  }
+  if (pathValue == nullptr) return std::string();
+  // An empty entry is the current directory, as for the shell.
+  const char *entry = pathValue;
+  for (;;) {
+    const char *end = std::strchr(entry, ':');
+    const std::string directory =
+        end != nullptr ? std::string(entry, static_cast<std::size_t>(end - entry)) : entry;
+    const std::string path = PathIn(currentDirectory, directory, argv0);
+    if (IsExecutableFile(path)) return path;
+    if (end == nullptr) return std::string();
+    entry = end + 1;
+  }
+}
+
+std::string FindOwnExecutable(const char *argv0) {
+  const std::string directory = CurrentDirectory();
+  return FindOwnExecutable(argv0, std::getenv("PATH"),
+                           directory.empty() ? nullptr : directory.c_str(), "/proc/self/exe");
 }

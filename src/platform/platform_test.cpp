@@ -3,17 +3,24 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <string>
 #include <vector>
 
 #include "restarter/restarter.h"
 #include "startup/restart_channel.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #endif
 
 namespace {
@@ -70,6 +77,28 @@ TEST_F(RealChannel, EndsOnceTheWriteEndIsClosed) {
   EXPECT_EQ(g_platform.ReadChannel(readEnd, got, 2), 0);
 }
 
+#ifdef __linux__
+TEST_F(RealChannel, HoldsOnePageOnLinux) {
+  // Restart requests (a name and a time stamp, 12 bytes) until the next write
+  // would wait: one page, 341 whole requests with 4 KiB pages.
+  ASSERT_EQ(fcntl(writeEnd, F_SETFL, O_NONBLOCK), 0);
+  const unsigned char request[12] = {'A', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 1, 2, 3, 4};
+  long requests = 0;
+  long bytes = 0;
+  for (;;) {
+    const long name = g_platform.WriteChannel(writeEnd, request, 8);
+    if (name <= 0) break;
+    bytes += name;
+    const long stamp = g_platform.WriteChannel(writeEnd, request + 8, 4);
+    if (stamp <= 0) break;
+    bytes += stamp;
+    ++requests;
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  EXPECT_EQ(requests, page / 12) << bytes << " bytes";
+}
+#endif
+
 #ifdef _WIN32
 TEST_F(RealChannel, HoldsTwoHundredFiftySixBytes) {
   DWORD outSize = 0;
@@ -90,6 +119,152 @@ TEST(RealPlatform, BeepNeverWritesOnStandardOutput) {
 TEST(RealPlatform, DescriptorThatIsNotOpen) {
   g_platform = RealPlatform();
   EXPECT_FALSE(g_platform.IsOpenDescriptor(4000));
+}
+
+#ifdef _WIN32
+int Duplicate(int descriptor) {
+  return _dup(descriptor);
+}
+int DuplicateOnto(int from, int to) {
+  return _dup2(from, to);
+}
+int Close(int descriptor) {
+  return _close(descriptor);
+}
+long ReadFrom(int descriptor, void *bytes, unsigned count) {
+  return _read(descriptor, bytes, count);
+}
+long WriteTo(int descriptor, const void *bytes, unsigned count) {
+  return _write(descriptor, bytes, count);
+}
+#else
+int Duplicate(int descriptor) {
+  return dup(descriptor);
+}
+int DuplicateOnto(int from, int to) {
+  return dup2(from, to);
+}
+int Close(int descriptor) {
+  return close(descriptor);
+}
+long ReadFrom(int descriptor, void *bytes, unsigned count) {
+  return read(descriptor, bytes, count);
+}
+long WriteTo(int descriptor, const void *bytes, unsigned count) {
+  return write(descriptor, bytes, count);
+}
+#endif
+
+TEST(RealPlatform, MissingStandardDescriptorsGetTheNullDevice) {
+  g_platform = RealPlatform();
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    const int saved = Duplicate(descriptor);
+    ASSERT_GE(saved, 0);
+    Close(descriptor);
+    const bool closed = !g_platform.IsOpenDescriptor(descriptor);
+    g_platform.OpenMissingStandardDescriptors();
+    const bool open = g_platform.IsOpenDescriptor(descriptor);
+    char byte = 'x';
+    // The null device: nothing to read, and everything written goes.
+    const long moved =
+        descriptor == 0 ? ReadFrom(descriptor, &byte, 1) : WriteTo(descriptor, &byte, 1);
+    DuplicateOnto(saved, descriptor);
+    Close(saved);
+    EXPECT_TRUE(closed) << descriptor;
+    EXPECT_TRUE(open) << descriptor;
+    EXPECT_EQ(moved, descriptor == 0 ? 0 : 1) << descriptor;
+  }
+  // Descriptors that are open stay as they are.
+  const int before = Duplicate(1);
+  g_platform.OpenMissingStandardDescriptors();
+  const int after = Duplicate(1);
+  EXPECT_EQ(after, before + 1);
+  Close(before);
+  Close(after);
+}
+
+#ifndef _WIN32
+// A folder of its own with an executable file, a file that is not
+// executable and a link to the executable one.
+class OwnExecutable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tethra-own-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+    ASSERT_EQ(mkdir((folder + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((folder + "/other").c_str(), 0755), 0);
+    MakeFile("bin/tethra", 0755);
+    MakeFile("other/tethra", 0644);
+    MakeFile("other/plain", 0644);
+    ASSERT_EQ(mkdir((folder + "/bin/folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((folder + "/bin/tethra").c_str(), (folder + "/self").c_str()), 0);
+  }
+  void TearDown() override {
+    for (const char *name : {"self", "bin/tethra", "other/tethra", "other/plain"})
+      std::remove((folder + "/" + name).c_str());
+    for (const char *name : {"bin/folder", "bin", "other", ""})
+      rmdir((folder + "/" + name).c_str());
+  }
+  void MakeFile(const char *name, mode_t mode) {
+    const std::string path = folder + "/" + name;
+    std::FILE *file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  std::string folder;
+};
+
+TEST_F(OwnExecutable, FoundTheWayTheShellFoundIt) {
+  const std::string bin = folder + "/bin";
+  const std::string other = folder + "/other";
+  struct Case {
+    std::string argv0;
+    std::string pathValue;
+    std::string currentDirectory;
+    std::string selfLink;
+    std::string found;
+  } cases[] = {
+      // The link that names the running executable comes first.
+      {"anything", "", folder, folder + "/self", bin + "/tethra"},
+      // Without it: an absolute path, one relative to the current directory.
+      {bin + "/tethra", "/nowhere", "/", folder + "/missing", bin + "/tethra"},
+      {"bin/tethra", "", folder, folder + "/missing", folder + "/bin/tethra"},
+      {"./tethra", "", bin, "", bin + "/./tethra"},
+      // A path is never searched for on PATH.
+      {"other/tethra", bin, folder, "", ""},
+      // A bare name on PATH: the first directory with an executable file of
+      // that name; an empty entry is the current directory.
+      {"tethra", other + ":" + bin, "/", "", bin + "/tethra"},
+      {"tethra", "/nowhere::" + other, bin, "", bin + "/tethra"},
+      {"tethra", "bin", folder, "", folder + "/bin/tethra"},
+      // Not found: not on PATH, not executable, a folder, nothing given.
+      {"tethra", other + ":/nowhere", "/", "", ""},
+      {"plain", other, "/", "", ""},
+      {"folder", bin, "/", "", ""},
+      {"missing/tethra", "", folder, "", ""},
+      {"", bin, folder, "", ""},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(FindOwnExecutable(c.argv0.c_str(), c.pathValue.c_str(), c.currentDirectory.c_str(),
+                                c.selfLink.empty() ? nullptr : c.selfLink.c_str()),
+              c.found)
+        << c.argv0 << " PATH=" << c.pathValue << " in " << c.currentDirectory;
+  }
+}
+
+#else
+TEST(OwnExecutable, FoundTheWayTheShellFoundIt) {
+  GTEST_SKIP() << "Windows names the running executable itself; there is no /proc to be missing";
+}
+#endif
+
+TEST(RealPlatform, FindsItsOwnExecutable) {
+  const std::string own = FindOwnExecutable("no-such-name");
+  struct stat info;
+  ASSERT_EQ(stat(own.c_str(), &info), 0) << own;
+  EXPECT_TRUE((info.st_mode & S_IFMT) == S_IFREG) << own;
 }
 
 }  // namespace

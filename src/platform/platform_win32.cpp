@@ -89,16 +89,22 @@ std::wstring QuoteArgument(const std::wstring &argument) {
   return quoted;
 }
 
-bool StartRestarterWin32(const char *argv0, const char *marker, int readEnd) {
-  // The program's own executable, not whatever argument 0 names: argument 0
-  // is often a bare name that was found through PATH.
+// The full path of this program's executable file; empty when unknown.
+std::vector<wchar_t> OwnModulePath() {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return false;
-    if (length < path.size()) break;
+    if (length == 0) return std::vector<wchar_t>();
+    if (length < path.size()) return path;
     path.resize(path.size() * 2);
   }
+}
+
+bool StartRestarterWin32(const char *argv0, const char *marker, int readEnd) {
+  // The program's own executable, not whatever argument 0 names: argument 0
+  // is often a bare name that was found through PATH.
+  const std::vector<wchar_t> path = OwnModulePath();
+  if (path.empty()) return false;
   const std::wstring arguments[3] = {QuoteArgument(Widen(argv0)), QuoteArgument(Widen(marker)),
                                      std::to_wstring(readEnd)};
   const wchar_t *argv[4] = {arguments[0].c_str(), arguments[1].c_str(), arguments[2].c_str(),
@@ -176,7 +182,7 @@ std::string SystemMessage(DWORD error) {
   return Narrow(message) + " (error " + std::to_string(error) + ")";
 }
 
-bool LoadNodeLibraryWin32(NodeCall *entry, NodeLibraryFailure *failure) {
+bool LoadNodeLibraryWin32(const char * /*argv0*/, NodeCall *entry, NodeLibraryFailure *failure) {
   std::wstring library(kNodeLibrary);
   const DWORD needed = GetEnvironmentVariableW(L"TETHRA_NODE_LIBRARY", nullptr, 0);
   if (needed > 1) {
@@ -216,6 +222,24 @@ void ExitWin32(int status) {
   std::exit(status);
 }
 
+void OpenMissingStandardDescriptorsWin32() {
+  const DWORD kStandardHandles[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    // A process started without a standard handle has none behind the
+    // descriptor: -1, or -2 where the C runtime keeps the number reserved.
+    const intptr_t handle = _get_osfhandle(descriptor);
+    if (handle != -1 && handle != -2) continue;
+    const int opened = _open("NUL", descriptor == 0 ? _O_RDONLY : _O_WRONLY);
+    if (opened < 0) continue;
+    if (opened != descriptor) {
+      _dup2(opened, descriptor);
+      _close(opened);
+    }
+    SetStdHandle(kStandardHandles[descriptor],
+                 reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)));
+  }
+}
+
 }  // namespace
 
 Platform RealPlatform() {
@@ -233,5 +257,18 @@ Platform RealPlatform() {
   p.Beep = BeepWin32;
   p.LoadNodeLibrary = LoadNodeLibraryWin32;
   p.Exit = ExitWin32;
+  p.OpenMissingStandardDescriptors = OpenMissingStandardDescriptorsWin32;
   return p;
+}
+
+std::string FindOwnExecutable(const char * /*argv0*/) {
+  // Windows names the running executable itself, whatever argument 0 says.
+  const std::vector<wchar_t> path = OwnModulePath();
+  if (path.empty()) return std::string();
+  const int length = WideCharToMultiByte(CP_ACP, 0, path.data(), -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string narrow(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, 0, path.data(), -1, narrow.data(), length, nullptr, nullptr);
+  narrow.resize(static_cast<std::size_t>(length - 1));
+  return narrow;
 }

@@ -166,8 +166,8 @@ TEST(TimeStampClock, AcrossDaylightSavingChanges) {
   };
   for (const Case &c : cases) {
     ScopedTimeZone zone(c.zone);
-    char text[26];
-    FormatTimeStamp(c.seconds, text);
+    char text[kTimeStampBytes];
+    FormatTimeStamp(c.seconds, text, sizeof text);
     EXPECT_STREQ(text, c.text) << c.zone << " " << c.seconds;
   }
 }

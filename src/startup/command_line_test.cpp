@@ -150,6 +150,7 @@ TEST_F(CommandLine, UsageExitsPrintSendAndEnd) {
        "Link names can only be 8 characters. LONGNAME12 has been truncated\n\n",
        true,
        1},
+      {{"EIGHTCHR", "?"}, "", true, 1},  // exactly 8 characters: nothing to truncate
   };
   for (const Case &c : cases) {
     InstallFakePlatform();

@@ -26,7 +26,7 @@ int ParseDescriptorNumber(const char *text) {
   return static_cast<int>(value);
 }
 
-void RunRestarterRole(const char *descriptorText) {
+void RunRestarterRole(const char *programPath, const char *descriptorText) {
   const int readEnd = ParseDescriptorNumber(descriptorText);
   if (readEnd < 0 || !g_platform.IsOpenDescriptor(readEnd)) {
     std::printf("TETHRA's restarter was not given a usable descriptor number\n");
@@ -43,18 +43,18 @@ void RunRestarterRole(const char *descriptorText) {
   // The monitor could load the node library, or it would not have sent the
   // go-ahead. If this process cannot, it says so and ends; the monitor then
   // ends at its next restart request, as with any restarter that has gone.
-  if (!LoadNodeEntry()) EndProcess(1);
+  if (!LoadNodeEntry(programPath)) EndProcess(1);
   RunRestarter(readEnd, GetF64(wait));
 }
 
-void RunMonitor(int count, char *const *arguments, int writeEnd) {
+void RunMonitor(const char *programPath, int count, char *const *arguments, int writeEnd) {
   std::printf("\nTETHRA 1.8\n\n");
   std::printf("Starting at %s\n", TimeStampText());
   AllocateQueryStorage();
   ParseCommandLine(count, arguments, writeEnd);
   // After the command line, so that help and usage errors need no node
   // library; before the go-ahead, so that the restarter ends with us.
-  if (!LoadNodeEntry()) {
+  if (!LoadNodeEntry(programPath)) {
     SendStartWord(writeEnd, 1);
     EndProcess(1);
   }
@@ -65,13 +65,17 @@ void RunMonitor(int count, char *const *arguments, int writeEnd) {
 }
 
 int TethraMain(int argc, char **argv) {
+  // Started with standard input, output or error closed, the channel would
+  // take its number, and the banner would go to the restarter.
+  g_platform.OpenMissingStandardDescriptors();
   // Unbuffered before the first byte goes out, so that every message shows
   // at once, in both processes.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 
+  const char *programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "tethra";
   if (argc >= 2 && std::strcmp(argv[1], kRestarterMarker) == 0)
-    RunRestarterRole(argc >= 3 ? argv[2] : nullptr);
+    RunRestarterRole(programPath, argc >= 3 ? argv[2] : nullptr);
 
   int readEnd;
   int writeEnd;
@@ -79,7 +83,6 @@ int TethraMain(int argc, char **argv) {
     std::printf("TETHRA could not allocate memory to open pipes");
     EndProcess(1);
   }
-  const char *programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "tethra";
   if (g_platform.StartRestarter(programPath, kRestarterMarker, readEnd)) {
     g_restarterStarted = true;
     // The restarter holds the read end now. Without a copy here, a write
@@ -89,5 +92,5 @@ int TethraMain(int argc, char **argv) {
   } else {
     std::printf("TETHRA could not allocate memory to spawn another process");
   }
-  RunMonitor(argc > 0 ? argc - 1 : 0, argc > 0 ? argv + 1 : argv, writeEnd);
+  RunMonitor(programPath, argc > 0 ? argc - 1 : 0, argc > 0 ? argv + 1 : argv, writeEnd);
 }

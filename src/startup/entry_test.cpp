@@ -187,6 +187,18 @@ TEST_F(Entry, HelpRunPrintsBannerStartLineAndHelp) {
   EXPECT_TRUE(g_restarterStarted);
 }
 
+TEST_F(Entry, MissingStandardDescriptorsAreOpenedFirst) {
+  // In both roles; for the monitor before the channel can take their numbers.
+  Captured run = Run({"tethra", "/%^&", "3"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(g_fake.standardDescriptorsOpened);
+
+  InstallFakePlatform();
+  run = Run({"tethra", "?"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(g_fake.channelOpenedAfterStandardOnes);
+}
+
 TEST_F(Entry, ChannelThatCannotOpenEndsAtOnce) {
   g_fake.openFails = true;
   Captured run = Run({"tethra"});

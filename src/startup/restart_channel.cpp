@@ -11,18 +11,24 @@ bool g_restarterStarted = false;
 namespace {
 
 // One field, in one write; a pipe may take fewer bytes than asked, so the
-// rest goes out after. The result is not examined further.
-void WriteField(int writeEnd, const void *bytes, std::size_t count) {
+// rest goes out after. False when a write fails.
+bool WriteField(int writeEnd, const void *bytes, std::size_t count) {
   const auto *at = static_cast<const unsigned char *>(bytes);
   while (count > 0) {
     const long written = g_platform.WriteChannel(writeEnd, at, count);
-    if (written <= 0) return;
+    if (written <= 0) return false;
     at += written;
     count -= static_cast<std::size_t>(written);
   }
+  return true;
 }
 
 }  // namespace
+
+void ExitRestarterGone() {
+  std::printf("TETHRA's restarter has ended, TETHRA is exiting.\n");
+  EndProcess(1);
+}
 
 void SendStartWord(int writeEnd, std::int32_t status) {
   unsigned char word[4];
@@ -42,12 +48,11 @@ void SendRestartRequest(int writeEnd, const char *name) {
   // A restarter that has gone reads nothing: a full channel would stop the
   // monitor for good, and no link would come back. End, so that whatever
   // runs TETHRA can start it again.
-  if (g_platform.RestarterHasEnded()) {
-    std::printf("TETHRA's restarter has ended, TETHRA is exiting.\n");
-    EndProcess(1);
-  }
-  WriteField(writeEnd, name, kLinkNameLength);
+  if (g_platform.RestarterHasEnded()) ExitRestarterGone();
+  // The restarter may end between that look and the write: then the write
+  // fails, and the request would be lost without a word.
+  if (!WriteField(writeEnd, name, kLinkNameLength)) ExitRestarterGone();
   unsigned char stamp[4];
   PutU32(stamp, static_cast<std::uint32_t>(g_platform.Now()));
-  WriteField(writeEnd, stamp, sizeof stamp);
+  if (!WriteField(writeEnd, stamp, sizeof stamp)) ExitRestarterGone();
 }

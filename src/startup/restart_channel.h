@@ -20,6 +20,9 @@ void SendStartWord(int writeEnd, std::int32_t status);
 void SendGoAhead(int writeEnd, double restartWait);
 
 // Writes the 8 name bytes, then reads the clock and writes the 4-byte time
-// stamp. When the restarter has ended, prints so and ends the monitor with
-// status 1 instead.
+// stamp. When the restarter has ended, or a write of the request fails,
+// ends the monitor through ExitRestarterGone.
 void SendRestartRequest(int writeEnd, const char *name);
+
+// Prints that the restarter has ended and ends the monitor with status 1.
+[[noreturn]] void ExitRestarterGone();

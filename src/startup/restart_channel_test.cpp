@@ -64,4 +64,33 @@ TEST_F(RestartChannel, RestarterThatHasEndedEndsTheMonitor) {
   EXPECT_TRUE(g_fake.written.empty());
 }
 
+TEST_F(RestartChannel, FailedWriteOfARequestEndsTheMonitor) {
+  // The restarter ends after the look that found it there: the write of the
+  // name or of the time stamp fails.
+  struct Case {
+    long failingWrite;
+    Bytes written;
+  } cases[] = {
+      {0, {}},
+      {1, {'L', 'I', 'N', 'K', 'A', ' ', ' ', ' '}},
+  };
+  for (const Case &c : cases) {
+    InstallFakePlatform();
+    g_fake.failingWrite = c.failingWrite;
+    Captured run = Capture([] { SendRestartRequest(4, "LINKA   "); });
+    EXPECT_EQ(run.status, 1) << c.failingWrite;
+    EXPECT_EQ(run.out, "TETHRA's restarter has ended, TETHRA is exiting.\n") << c.failingWrite;
+    EXPECT_EQ(g_fake.written, c.written) << c.failingWrite;
+  }
+}
+
+TEST_F(RestartChannel, FailedWriteOfTheGoAheadIsNotExamined) {
+  // Before the go-ahead no restarter need be there yet; what the start
+  // sequence writes is not examined.
+  g_fake.failingWrite = 0;
+  Captured run = Capture([] { SendGoAhead(4, 30.0); });
+  EXPECT_EQ(run.status, -1);
+  EXPECT_EQ(run.out, "");
+}
+
 }  // namespace

@@ -10,7 +10,7 @@ constexpr const char *kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
 constexpr const char *kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-char g_timeStamp[26];
+char g_timeStamp[kTimeStampBytes];
 
 // Universal time, for the rare clock value that local time cannot convert.
 LocalTime UniversalTime(std::int64_t seconds) {
@@ -40,15 +40,15 @@ LocalTime UniversalTime(std::int64_t seconds) {
 
 }  // namespace
 
-void FormatTimeStamp(std::int64_t seconds, char *text) {
+void FormatTimeStamp(std::int64_t seconds, char *text, std::size_t size) {
   LocalTime t;
   if (!g_platform.ToLocalTime(seconds, &t)) t = UniversalTime(seconds);
-  std::snprintf(text, sizeof g_timeStamp, "%s %s %02d %02d:%02d:%02d %04d\n",
+  std::snprintf(text, size, "%s %s %02d %02d:%02d:%02d %04d\n",
                 kDayNames[(t.dayOfWeek % 7 + 7) % 7], kMonthNames[(t.month % 12 + 12) % 12],
                 t.dayOfMonth, t.hour, t.minute, t.second, t.year);
 }
 
 const char *TimeStampText() {
-  FormatTimeStamp(g_platform.Now(), g_timeStamp);
+  FormatTimeStamp(g_platform.Now(), g_timeStamp, sizeof g_timeStamp);
   return g_timeStamp;
 }

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -13,8 +14,8 @@
 namespace {
 
 std::string Format(std::int64_t seconds) {
-  char text[26];
-  FormatTimeStamp(seconds, text);
+  char text[kTimeStampBytes];
+  FormatTimeStamp(seconds, text, sizeof text);
   return text;
 }
 
@@ -31,8 +32,31 @@ TEST_F(TimeStamp, EnglishNamesInLocalTime) {
       {951782400, "Tue Feb 29 00:00:00 2000\n"},
       {2147483648LL, "Tue Jan 19 03:14:08 2038\n"},
       {1798761599, "Thu Dec 31 23:59:59 2026\n"},
+      // A fifth digit of the year is printed, and the newline still follows.
+      {253402300800LL, "Sat Jan 01 00:00:00 10000\n"},
   };
   for (const Case &c : cases) EXPECT_EQ(Format(c.seconds), c.text) << c.seconds;
+}
+
+TEST_F(TimeStamp, WritesNoMoreThanTheBufferItIsGiven) {
+  ScopedTimeZone utc("UTC0");
+  struct Case {
+    std::size_t size;
+    const char *text;
+  } cases[] = {
+      {1, ""},
+      {8, "Thu Mar"},
+      {25, "Thu Mar 05 09:07:03 2026"},
+      {26, "Thu Mar 05 09:07:03 2026\n"},
+  };
+  for (const Case &c : cases) {
+    char text[kTimeStampBytes + 8];
+    std::memset(text, '#', sizeof text);
+    FormatTimeStamp(1772701623, text, c.size);
+    EXPECT_STREQ(text, c.text) << c.size;
+    for (std::size_t i = c.size; i < sizeof text; ++i)
+      EXPECT_EQ(text[i], '#') << c.size << " " << i;
+  }
 }
 
 TEST_F(TimeStamp, FollowsTheZoneAndItsDaylightSavingRule) {
@@ -65,8 +89,17 @@ TEST_F(TimeStamp, TextOfTheCurrentTimeInOneBuffer) {
 
 TEST_F(TimeStamp, UniversalTimeWhenLocalTimeFails) {
   g_platform.ToLocalTime = [](std::int64_t, LocalTime *) { return false; };
-  EXPECT_EQ(Format(1772701623), "Thu Mar 05 09:07:03 2026\n");
-  EXPECT_EQ(Format(-1), "Wed Dec 31 23:59:59 1969\n");
+  struct Case {
+    std::int64_t seconds;
+    const char *text;
+  } cases[] = {
+      {1772701623, "Thu Mar 05 09:07:03 2026\n"},
+      {-1, "Wed Dec 31 23:59:59 1969\n"},
+      // The calendar counts from March: January and February end its year.
+      {1767225600, "Thu Jan 01 00:00:00 2026\n"},
+      {1771545600, "Fri Feb 20 00:00:00 2026\n"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(Format(c.seconds), c.text) << c.seconds;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ FakePlatform g_fake;
 namespace {
 
 bool FakeOpenChannel(int *readEnd, int *writeEnd) {
+  g_fake.channelOpenedAfterStandardOnes = g_fake.standardDescriptorsOpened;
   if (g_fake.openFails) return false;
   *readEnd = 3;
   *writeEnd = 4;
@@ -14,6 +15,10 @@ bool FakeOpenChannel(int *readEnd, int *writeEnd) {
 }
 
 long FakeWriteChannel(int, const void *bytes, std::size_t count) {
+  if (g_fake.failingWrite == static_cast<long>(g_fake.writeSizes.size())) {
+    g_fake.failingWrite = -1;
+    return -1;
+  }
   const auto *at = static_cast<const unsigned char *>(bytes);
   g_fake.written.insert(g_fake.written.end(), at, at + count);
   g_fake.writeSizes.push_back(count);
@@ -64,7 +69,7 @@ void FakeBeep(unsigned frequency, unsigned milliseconds) {
   g_fake.beeps.emplace_back(frequency, milliseconds);
 }
 
-bool FakeLoadNodeLibrary(NodeCall *, NodeLibraryFailure *failure) {
+bool FakeLoadNodeLibrary(const char *, NodeCall *, NodeLibraryFailure *failure) {
   ++g_fake.nodeLibraryLoads;
   if (!g_fake.loadFails) return true;
   *failure = g_fake.loadFailure;
@@ -73,6 +78,10 @@ bool FakeLoadNodeLibrary(NodeCall *, NodeLibraryFailure *failure) {
 
 void FakeExit(int status) {
   throw ExitCalled{status};
+}
+
+void FakeOpenMissingStandardDescriptors() {
+  g_fake.standardDescriptorsOpened = true;
 }
 
 }  // namespace
@@ -92,6 +101,7 @@ void InstallFakePlatform() {
   fake.Beep = FakeBeep;
   fake.LoadNodeLibrary = FakeLoadNodeLibrary;
   fake.Exit = FakeExit;
+  fake.OpenMissingStandardDescriptors = FakeOpenMissingStandardDescriptors;
   g_platform = fake;
 }
 

@@ -19,11 +19,14 @@ struct FakePlatform {
   std::vector<std::size_t> writeSizes;               // the size of each write call
   std::deque<unsigned char> input;                   // bytes the channel will yield
   std::size_t readChunk = 0;                         // >0: a read yields at most this many
+  long failingWrite = -1;  // >=0: the write call of this number (from 0) fails
   bool openFails = false;
   bool startFails = false;
   bool restarterEnded = false;
   bool descriptorOpen = true;
-  std::vector<int> closed;  // channel ends closed
+  std::vector<int> closed;                      // channel ends closed
+  bool standardDescriptorsOpened = false;       // OpenMissingStandardDescriptors was called
+  bool channelOpenedAfterStandardOnes = false;  // ... before the channel was opened
   // Loading the node library leaves the node entry as the test set it, or
   // fails with this failure when `loadFails` is set.
   int nodeLibraryLoads = 0;

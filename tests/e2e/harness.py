@@ -186,7 +186,7 @@ class TethraRun:
     """One tethra started in the background, with a thread that collects its
     standard output."""
 
-    def __init__(self, test, args, env, folder, through_path):
+    def __init__(self, test, args, env, folder, through_path, launcher=()):
         self.test = test
         self.args = list(args)
         program = os.environ["TETHRA_BIN"]
@@ -196,8 +196,10 @@ class TethraRun:
         self.argv0 = program
         self.started_at = time.time()
         self._stderr = open(os.path.join(folder, "tethra-stderr-%d.txt" % id(self)), "w+b")
+        # The launcher, a command line of its own, starts the program in
+        # the same session, e.g. with standard descriptors closed.
         self.process = subprocess.Popen(
-            _emulator() + [program] + self.args, cwd=folder, env=env,
+            list(launcher) + _emulator() + [program] + self.args, cwd=folder, env=env,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr,
             start_new_session=True)
         _popens[self.process.pid] = self.process
@@ -374,6 +376,12 @@ class TethraRun:
                 os.killpg(self.session, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
                 pass
+            # A launcher may have put the program in a process group of its own.
+            for pid in _processes_in_session(self.session):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
         if self.process.poll() is None:
             self.process.kill()
         try:
@@ -483,9 +491,10 @@ class EndToEndTest(unittest.TestCase):
 
     # TETHRA itself.
 
-    def start_tethra(self, *args, through_path=False):
-        """Starts tethra with these arguments in the background."""
-        run = TethraRun(self, args, self.env, self.folder, through_path)
+    def start_tethra(self, *args, through_path=False, launcher=()):
+        """Starts tethra with these arguments in the background, through
+        the command line `launcher` when one is given."""
+        run = TethraRun(self, args, self.env, self.folder, through_path, launcher)
         self._runs.append(run)
         return run
 

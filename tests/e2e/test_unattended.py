@@ -1,0 +1,83 @@
+"""TETHRA started the ways an unattended helper is: with its standard
+descriptors closed, as some supervisors and `tethra >&-` start it, and as a
+job of a terminal that stops background jobs which write on it (tostop). It
+keeps restarting a dropped link, and leaves no process behind."""
+
+import os
+import sys
+import time
+import unittest
+
+from harness import STEP_TIMEOUT, EndToEndTest, native_posix
+from texts import HEADER, attempting, lost, name8, state_line
+
+START = "StartLinkStation"
+WATCHING_A = HEADER + state_line("A", "active") + "\n\n"
+TERMINAL_JOB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "terminal_job.py")
+
+
+class UnattendedTest(EndToEndTest):
+
+    def start_watching_a(self, launcher):
+        """Starts tethra through `launcher` on a node with the one active
+        link A, watching A every second and restarting it at once."""
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        return self.start_tethra("/T1", "/W0", "A", launcher=launcher)
+
+    def wait_for_start_of_a(self, run, timeout=STEP_TIMEOUT * 2):
+        """Waits until the node's log shows A started."""
+        deadline = time.monotonic() + timeout
+        while (START, name8("A")) not in [entry[1:3] for entry in self.node_log()]:
+            if run.process.poll() is not None or time.monotonic() > deadline:
+                self.fail("the node never saw A started%s" % run.describe())
+            time.sleep(0.1)
+
+    def test_standard_descriptors_closed_at_start(self):
+        if not native_posix():
+            # The Windows side is tested by the unit test
+            # RealPlatform.MissingStandardDescriptorsGetTheNullDevice.
+            self.skipTest("Wine does not turn closed POSIX descriptors into a Windows "
+                          "program without standard handles: with them closed, even "
+                          "vantrel-sim hangs or loses its exit status under Wine")
+        run = self.start_watching_a(["sh", "-c", 'exec "$0" "$@" <&- >&- 2>&-'])
+        # The selection's query and the first check's.
+        self.wait_for_queries(2)
+        self.sim("drop", "A")
+        self.wait_for_start_of_a(run)
+        run.stop()
+        run.assert_no_process_left()
+        # Nothing could be printed.
+        self.assertEqual(run.output, "")
+
+    def run_as_terminal_job(self, mode):
+        """Runs tethra as a job (`mode`: background or foreground) of a
+        pseudo-terminal with tostop set, standard output going elsewhere; a
+        loss is reported and the link restarted. Returns the bells that
+        reached the terminal."""
+        if not native_posix():
+            self.skipTest("Windows sounds Beep() and has no terminal jobs that SIGTTOU stops; "
+                          "the test runs TETHRA as a job of a POSIX pseudo-terminal")
+        self.require_process_control("runs TETHRA as a job of a pseudo-terminal")
+        bell_file = os.path.join(self.folder, "bells")
+        run = self.start_watching_a([sys.executable, TERMINAL_JOB, mode, bell_file])
+        run.wait_for(WATCHING_A)
+        self.sim("drop", "A")
+        run.wait_for(lost("A") + attempting("A"))
+        self.wait_for_start_of_a(run)
+        run.stop()
+        run.assert_no_process_left()
+        with open(bell_file) as bells:
+            return int(bells.read())
+
+    def test_background_job_of_a_terminal_is_never_stopped_by_the_beep(self):
+        # A background job would be stopped by SIGTTOU at its first bell:
+        # the bell does not ring there.
+        self.assertEqual(self.run_as_terminal_job("background"), 0)
+
+    def test_foreground_job_of_a_terminal_rings_the_bell(self):
+        self.assertGreaterEqual(self.run_as_terminal_job("foreground"), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
