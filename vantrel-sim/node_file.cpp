@@ -166,8 +166,9 @@ NodeFileStatus ReadNodeFile(const std::filesystem::path &path, Node *node, std::
 bool WriteNodeText(const std::filesystem::path &path, const Node &node, std::string *error) {
   // A new file under a name that no other user can foresee: in a shared
   // folder a planted file or link at a foreseeable name would otherwise be
-  // written through.
-  static std::random_device entropy;
+  // written through. Made for each write, so that nothing it opens stays
+  // open in the process.
+  std::random_device entropy;
   const std::string text = FormatNodeText(node);
   std::filesystem::path temporary;
   bool exists = true;
