@@ -367,7 +367,8 @@ TEST_F(NodeSafety, DefineStopsAtTheLargestNumberOfStationsTheQueryReports) {
   // All or nothing: two more would be one too many.
   EXPECT_EQ(RunControlTool({"define", "X", "Y"}, &out, &err), 1);
   EXPECT_EQ(err, "vantrel-sim: a node holds at most 65535 link stations; it has 65534\n");
-  EXPECT_EQ(ReadWholeFile(nodePath_), before);
+  // Compared as a whole: a diff of two 4 MB texts would take for ever.
+  EXPECT_TRUE(ReadWholeFile(nodePath_) == before) << "the node file changed";
   EXPECT_EQ(RunControlTool({"define", "X"}, &out, &err), 0) << err;
   EXPECT_EQ(RunControlTool({"define", "Y"}, &out, &err), 1);
   EXPECT_EQ(err, "vantrel-sim: a node holds at most 65535 link stations; it has 65535\n");
