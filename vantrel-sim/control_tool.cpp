@@ -1,7 +1,9 @@
 #include "control_tool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -370,6 +372,12 @@ bool ApplyCommand(const ToolCommand &command, std::int64_t now, Node *node, std:
         if (names.count(name) != 0)
           return Refuse("station " + QuoteName(name) + " is already defined", error);
       }
+      // The query reports the number of stations in 16 bits: a station past
+      // that could never be reported as defined.
+      if (command.names.size() > kStationLimit - std::min(node->stations.size(), kStationLimit))
+        return Refuse("a node holds at most " + std::to_string(kStationLimit) +
+                          " link stations; it has " + std::to_string(node->stations.size()),
+                      error);
       for (const StationName &name : command.names) {
         Station station;
         station.name = name;
@@ -410,20 +418,20 @@ bool ApplyCommand(const ToolCommand &command, std::int64_t now, Node *node, std:
       return true;
     case CommandKind::kLog:
       for (const std::string &line : node->log) *out += line + "\n";
-      if (command.clearLog) node->log.clear();
       return true;
   }
   return true;
 }
 
 // Runs a parsed command with the node lock held: one read of the node file
-// and the journal, one change, one write.
+// and the journal, one change, one write. What the command prints is left in
+// `out`; `shownCalls` is the number of the last call that a log shows.
 int RunLockedCommand(const ToolCommand &command, const std::filesystem::path &path,
-                     const std::string &notSetUp, std::string *out, std::string *error) {
+                     const std::string &notSetUp, std::string *out, std::uint64_t *shownCalls,
+                     std::string *error) {
   const bool creates = command.kind == CommandKind::kStart || command.kind == CommandKind::kDemo;
-  const bool clearsLog = command.kind == CommandKind::kLog && command.clearLog;
-  const bool readOnly = command.kind == CommandKind::kShow ||
-                        (command.kind == CommandKind::kLog && !command.clearLog);
+  // `log --clear` reads here and clears only once its output was written.
+  const bool readOnly = command.kind == CommandKind::kShow || command.kind == CommandKind::kLog;
   Node node;
   const NodeFileStatus status = ReadNodeText(path, &node, error);
   if (status == NodeFileStatus::kUnreadable || (status == NodeFileStatus::kMissing && !creates)) {
@@ -431,18 +439,18 @@ int RunLockedCommand(const ToolCommand &command, const std::filesystem::path &pa
     return kStatusFailure;
   }
   // A command that only reads makes no journal; without one there were no calls.
-  unsigned char *journal = nullptr;
+  JournalMap journal;
   const JournalStatus journalStatus = OpenJournal(path, !readOnly, &journal, error);
   if (journalStatus == JournalStatus::kDamaged || journalStatus == JournalStatus::kFailed)
     return kStatusFailure;
   // A node made afresh starts without calls, whatever a journal left from an
   // earlier node says.
-  if (journal != nullptr && status == NodeFileStatus::kRead) {
-    node.calls = GetJournalCalls(journal);
+  if (journal.bytes != nullptr && status == NodeFileStatus::kRead) {
+    node.calls = GetJournalCalls(journal.bytes);
     std::string reason;
-    if (!ReadJournalLog(journal, &node.log, &reason)) {
+    if (!ReadJournalLog(journal.bytes, &node.log, &reason)) {
       *error = "the journal " + DescribePath(JournalPathOf(path)) + " is damaged: " + reason;
-      UnmapJournalFile(journal);
+      UnmapJournalFile(&journal);
       return kStatusFailure;
     }
   }
@@ -454,26 +462,42 @@ int RunLockedCommand(const ToolCommand &command, const std::filesystem::path &pa
   // activation with no delay is active at once).
   EvolveNode(&node, now);
   if (done && !readOnly) {
-    if (status == NodeFileStatus::kMissing) ResetJournalCalls(journal);
-    if (clearsLog) {
-      ClearJournalLog(journal);
-    } else {
-      done = WriteNodeFile(path, node, journal, error);
-    }
+    if (status == NodeFileStatus::kMissing) ResetJournalCalls(journal.bytes);
+    done = WriteNodeFile(path, node, journal.bytes, error);
   }
-  UnmapJournalFile(journal);
+  UnmapJournalFile(&journal);
   if (!done) return kStatusFailure;
-  *out += printed;
+  *out = printed;
+  *shownCalls = node.calls;
   return 0;
 }
 
-// Runs a parsed command under the node lock.
-int RunCommandOnNodeFile(const ToolCommand &command, std::string *out, std::string *error) {
-  std::filesystem::path path;
-  if (!FindNodePath(&path, error)) return kStatusFailure;
+// Empties the log up to call `shownCalls`, which was printed; the calls that
+// came since stay in the log.
+int ClearShownLog(const std::filesystem::path &path, std::uint64_t shownCalls, std::string *error) {
+  NodeLock lock;
+  if (!LockNodeFile(path, &lock, error)) return kStatusFailure;
+  JournalMap journal;
+  const JournalStatus status = OpenJournal(path, false, &journal, error);
+  // Without a journal there is no log left to clear.
+  if (status == JournalStatus::kMapped) ClearJournalLogThrough(journal.bytes, shownCalls);
+  UnmapJournalFile(&journal);
+  UnlockNodeFile(&lock);
+  return status == JournalStatus::kMapped || status == JournalStatus::kMissing ? 0 : kStatusFailure;
+}
+
+// Runs a parsed command under the node lock, and hands what it prints to
+// `writeOut` once the lock is given up.
+int RunCommandOnNodeFile(const ToolCommand &command, const OutputWriter &writeOut,
+                         std::string *error) {
+  std::filesystem::path configured, path;
+  if (!FindNodePath(&configured, error)) return kStatusFailure;
+  // Resolved once: a node path that is a link names the same node for every
+  // command, with its lock, journal and temporary file beside the real file.
+  if (!ResolveNodePath(configured, &path, error)) return kStatusFailure;
   const bool creates = command.kind == CommandKind::kStart || command.kind == CommandKind::kDemo;
-  const std::string notSetUp =
-      "the node is not set up (no node file " + DescribePath(path) + "); run `vantrel-sim start`";
+  const std::string notSetUp = "the node is not set up (no node file " + DescribePath(configured) +
+                               "); run `vantrel-sim start`";
   if (creates) {
     if (!CreateNodeFolder(path, error)) return kStatusFailure;
   } else if (!NodeFileExists(path)) {
@@ -483,8 +507,16 @@ int RunCommandOnNodeFile(const ToolCommand &command, std::string *out, std::stri
 
   NodeLock lock;
   if (!LockNodeFile(path, &lock, error)) return kStatusFailure;
-  const int status = RunLockedCommand(command, path, notSetUp, out, error);
+  std::string printed;
+  std::uint64_t shownCalls = 0;
+  int status = RunLockedCommand(command, path, notSetUp, &printed, &shownCalls, error);
   UnlockNodeFile(&lock);
+  if (status != 0) return status;
+  // The log is cleared only once all of it was written out: a failed write
+  // leaves it whole for the next try.
+  if (!printed.empty() && !writeOut(printed, error)) return kStatusFailure;
+  if (command.kind == CommandKind::kLog && command.clearLog)
+    status = ClearShownLog(path, shownCalls, error);
   return status;
 }
 
@@ -514,37 +546,57 @@ bool ParseNumber(const std::string &text, std::uint64_t max, std::uint64_t *valu
   return true;
 }
 
-int RunControlTool(const std::vector<std::string> &args, std::string *out, std::string *err) {
+int RunControlTool(const std::vector<std::string> &args, const OutputWriter &writeOut,
+                   std::string *err) {
   if (args.empty()) {
     *err = kUsageText;
     return kStatusUsage;
   }
+  std::string error;
   if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
     if (args.size() > 1) {
       *err = "vantrel-sim: unexpected argument " + Quote(args[1]) + " for " + args[0] + "\n";
       return kStatusUsage;
     }
-    *out = kUsageText;
-    return 0;
+    if (writeOut(kUsageText, &error)) return 0;
+    *err = "vantrel-sim: " + error + "\n";
+    return kStatusFailure;
   }
   ToolCommand command;
-  std::string error;
   if (!ParseToolArguments(args, &command, &error)) {
     *err = "vantrel-sim: " + error + "\n";
     return kStatusUsage;
   }
-  const int status = RunCommandOnNodeFile(command, out, &error);
+  const int status = RunCommandOnNodeFile(command, writeOut, &error);
   if (status != 0) *err = "vantrel-sim: " + error + "\n";
   return status;
+}
+
+int RunControlTool(const std::vector<std::string> &args, std::string *out, std::string *err) {
+  return RunControlTool(
+      args,
+      [out](const std::string &text, std::string *) {
+        *out += text;
+        return true;
+      },
+      err);
 }
 
 int RunVantrelSim(int argc, char **argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::string out, err;
-  const int status = RunControlTool(args, &out, &err);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  std::string err;
+  const int status = RunControlTool(
+      args,
+      [](const std::string &text, std::string *error) {
+        // Written and flushed here, so that a full disk or a reader that went
+        // away is seen before the command counts as done.
+        const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        if (std::fflush(stdout) == 0 && written && !std::ferror(stdout)) return true;
+        *error = std::string("cannot write to standard output: ") + std::strerror(errno);
+        return false;
+      },
+      &err);
   std::fwrite(err.data(), 1, err.size(), stderr);
   return status;
 }

@@ -1,7 +1,9 @@
 #include "node_file.h"
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 #include "node_journal.h"
@@ -21,6 +23,8 @@ std::int64_t ReadSystemClock() {
 }  // namespace
 
 std::int64_t (*g_readClock)() = ReadSystemClock;
+
+std::uint32_t g_lockWaitMilliseconds = kLockWaitSeconds * 1000;
 
 bool FindNodePath(std::filesystem::path *path, std::string *error) {
   if (ReadEnvironmentPath("VANTREL_SIM_NODE", path)) return true;
@@ -54,6 +58,14 @@ bool LockNodeFile(const std::filesystem::path &path, NodeLock *lock, std::string
   return false;
 }
 
+std::string DescribeLockWait() {
+  const std::uint32_t wait = g_lockWaitMilliseconds;
+  return "the node is locked by another process, which held it for more than " +
+         (wait % 1000 == 0 ? std::to_string(wait / 1000) + " seconds"
+                           : std::to_string(wait) + " milliseconds") +
+         " (is a process stopped?)";
+}
+
 void UnlockNodeFile(NodeLock *lock) {
   CloseLockFile(lock);
 }
@@ -64,10 +76,10 @@ std::filesystem::path JournalPathOf(const std::filesystem::path &path) {
   return journal;
 }
 
-JournalStatus OpenJournal(const std::filesystem::path &path, bool create, unsigned char **bytes,
+JournalStatus OpenJournal(const std::filesystem::path &path, bool create, JournalMap *journal,
                           std::string *error) {
   const std::filesystem::path journalPath = JournalPathOf(path);
-  const JournalStatus status = MapJournalFile(journalPath, create, bytes, error);
+  const JournalStatus status = MapJournalFile(journalPath, create, journal, error);
   if (status != JournalStatus::kMapped) {
     if (status == JournalStatus::kDamaged)
       *error = "the journal " + DescribePath(journalPath) + " is damaged: " + *error;
@@ -75,19 +87,17 @@ JournalStatus OpenJournal(const std::filesystem::path &path, bool create, unsign
   }
   // A journal that was made but never formatted (its maker ended in between)
   // holds no calls yet.
-  if (IsBlankJournal(*bytes)) {
+  if (IsBlankJournal(journal->bytes)) {
     if (create) {
-      FormatJournal(*bytes, 0);
+      FormatJournal(journal->bytes, 0);
     } else {
-      UnmapJournalFile(*bytes);
-      *bytes = nullptr;
+      UnmapJournalFile(journal);
       return JournalStatus::kMissing;
     }
   }
   std::string reason;
-  if (!CheckJournal(*bytes, &reason)) {
-    UnmapJournalFile(*bytes);
-    *bytes = nullptr;
+  if (!CheckJournal(journal->bytes, &reason)) {
+    UnmapJournalFile(journal);
     *error = "the journal " + DescribePath(journalPath) + " is damaged: " + reason;
     return JournalStatus::kDamaged;
   }
@@ -132,7 +142,7 @@ NodeFileStatus ReadNodeText(const std::filesystem::path &path, Node *node, std::
 NodeFileStatus ReadNodeFile(const std::filesystem::path &path, Node *node, std::string *error) {
   const NodeFileStatus status = ReadNodeText(path, node, error);
   if (status != NodeFileStatus::kRead) return status;
-  unsigned char *journal = nullptr;
+  JournalMap journal;
   switch (OpenJournal(path, false, &journal, error)) {
     case JournalStatus::kMissing:
       return NodeFileStatus::kRead;
@@ -142,10 +152,10 @@ NodeFileStatus ReadNodeFile(const std::filesystem::path &path, Node *node, std::
     case JournalStatus::kMapped:
       break;
   }
-  node->calls = GetJournalCalls(journal);
+  node->calls = GetJournalCalls(journal.bytes);
   std::string reason;
-  const bool logRead = ReadJournalLog(journal, &node->log, &reason);
-  UnmapJournalFile(journal);
+  const bool logRead = ReadJournalLog(journal.bytes, &node->log, &reason);
+  UnmapJournalFile(&journal);
   if (!logRead) {
     *error = "the journal " + DescribePath(JournalPathOf(path)) + " is damaged: " + reason;
     return NodeFileStatus::kUnreadable;
@@ -154,19 +164,24 @@ NodeFileStatus ReadNodeFile(const std::filesystem::path &path, Node *node, std::
 }
 
 bool WriteNodeText(const std::filesystem::path &path, const Node &node, std::string *error) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp." + std::to_string(GetProcessNumber());
+  // A new file under a name that no other user can foresee: in a shared
+  // folder a planted file or link at a foreseeable name would otherwise be
+  // written through. Made for each write, so that nothing it opens stays
+  // open in the process.
+  std::random_device entropy;
   const std::string text = FormatNodeText(node);
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    file.close();
-    if (!file) {
-      *error = "cannot write " + DescribePath(temporary);
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return false;
-    }
+  std::filesystem::path temporary;
+  bool exists = true;
+  for (int attempt = 0; exists && attempt < 16; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x", entropy(), entropy());
+    temporary = path;
+    temporary += ".tmp." + std::to_string(GetProcessNumber()) + suffix;
+    if (!WriteNewFile(temporary, text, &exists, error) && !exists) return false;
+  }
+  if (exists) {
+    *error = "cannot write " + DescribePath(temporary) + ": the name is taken";
+    return false;
   }
   if (!ReplaceNodeFile(temporary, path, error)) {
     std::error_code ignored;

@@ -29,8 +29,16 @@ struct NodeLock {
 enum class JournalStatus {
   kMapped,   // the journal is mapped
   kMissing,  // there is no journal yet (only when it is not to be created)
-  kDamaged,  // the file is not a journal
+  kDamaged,  // the file is not a journal, or not one that this user may trust
   kFailed,   // it cannot be opened, made or mapped
+};
+
+// The journal mapped into memory, and the file it is mapped from, kept open
+// so that its size can be checked before the mapping is touched; the handle
+// is the operating system's, opaque here.
+struct JournalMap {
+  unsigned char *bytes = nullptr;
+  std::intptr_t handle = -1;
 };
 
 // What the file system says about the node file without reading it: enough
@@ -45,8 +53,17 @@ struct NodeFileStamp {
   bool operator==(const NodeFileStamp &) const = default;
 };
 
+// How long a process waits for the node lock before it gives up: long enough
+// for any access of a process that runs, short enough that a stopped process
+// (Ctrl+Z, a debugger) holding the lock does not freeze every other one.
+constexpr std::uint32_t kLockWaitSeconds = 5;
+
 // Calendar time in whole seconds; tests point it at a fake clock.
 extern std::int64_t (*g_readClock)();
+
+// The wait for the node lock in milliseconds, kLockWaitSeconds unless a test
+// shortens it.
+extern std::uint32_t g_lockWaitMilliseconds;
 
 // Reads an environment variable as a path; false when it is unset or empty.
 bool ReadEnvironmentPath(const char *name, std::filesystem::path *value);
@@ -54,6 +71,15 @@ bool ReadEnvironmentPath(const char *name, std::filesystem::path *value);
 // Finds the node file: VANTREL_SIM_NODE when set and not empty, else the file
 // `vantrel-sim/node` in the user's state folder; false when neither is known.
 bool FindNodePath(std::filesystem::path *path, std::string *error);
+
+// Resolves a node path that is a symbolic link (or a chain of them) to the
+// file it names, even one that does not exist yet, so that the node file, its
+// lock, journal and temporary file all lie beside the real file; any other
+// path is kept as it is. A link that neither this user nor the administrator
+// owns is refused: in a shared folder it may have been planted by another
+// user.
+bool ResolveNodePath(const std::filesystem::path &path, std::filesystem::path *real,
+                     std::string *error);
 
 // Returns the user's state folder ($XDG_STATE_HOME, ~/.local/state, or
 // %LOCALAPPDATA%); false when the environment names none.
@@ -66,11 +92,13 @@ bool NodeFileExists(const std::filesystem::path &path);
 bool CreateNodeFolder(const std::filesystem::path &path, std::string *error);
 
 // Opens the lock file `<node>.lock` beside the node file, creating the lock
-// file but never its folder; takes no lock. The handle is not inherited by
-// programs that this process starts.
+// file but never its folder; takes no lock. A lock file that is a link, not a
+// regular file or not this user's own is refused. The handle is not inherited
+// by programs that this process starts.
 bool OpenLockFile(const std::filesystem::path &path, NodeLock *lock, std::string *error);
 
-// Waits for and takes the lock on an open lock file.
+// Waits for and takes the lock on an open lock file; false once it has waited
+// g_lockWaitMilliseconds in vain.
 bool TakeNodeLock(NodeLock *lock, std::string *error);
 
 // Gives up the lock, keeping the lock file open.
@@ -78,6 +106,9 @@ void ReleaseNodeLock(NodeLock *lock);
 
 // Gives up the lock if held and closes the lock file.
 void CloseLockFile(NodeLock *lock);
+
+// The one line that says the lock was waited for in vain.
+std::string DescribeLockWait();
 
 // Opens the lock file and waits for and takes the lock.
 bool LockNodeFile(const std::filesystem::path &path, NodeLock *lock, std::string *error);
@@ -92,18 +123,24 @@ bool ReadNodeFileStamp(const std::filesystem::path &path, NodeFileStamp *stamp);
 std::filesystem::path JournalPathOf(const std::filesystem::path &path);
 
 // Maps the journal file of kJournalSize bytes for reading and writing; with
-// `create`, makes it (zero bytes) when it is missing or empty. The mapping
-// outlives every handle and is not inherited by programs that this process
-// starts.
+// `create`, makes it (zero bytes, its space reserved on the disk) when it is
+// missing or empty. A journal that is a link, not a regular file or not this
+// user's own is refused as damaged. Neither the mapping nor the handle is
+// inherited by programs that this process starts.
 JournalStatus MapJournalFile(const std::filesystem::path &journalPath, bool create,
-                             unsigned char **bytes, std::string *error);
+                             JournalMap *journal, std::string *error);
 
-// Unmaps a journal mapped by MapJournalFile; does nothing for null.
-void UnmapJournalFile(unsigned char *bytes);
+// Tells whether the mapped journal file still has all its kJournalSize bytes:
+// a mapping of a file cut short faults when the missing part is touched.
+bool IsJournalWhole(const JournalMap &journal);
+
+// Unmaps a journal mapped by MapJournalFile and closes its file; does nothing
+// for one not mapped.
+void UnmapJournalFile(JournalMap *journal);
 
 // Maps the node's journal and checks it; with `create`, makes and formats it
 // when it is missing or blank. Call it with the lock held.
-JournalStatus OpenJournal(const std::filesystem::path &path, bool create, unsigned char **bytes,
+JournalStatus OpenJournal(const std::filesystem::path &path, bool create, JournalMap *journal,
                           std::string *error);
 
 // Reads and parses the node file alone, without the journal; call it with the
@@ -114,8 +151,8 @@ NodeFileStatus ReadNodeText(const std::filesystem::path &path, Node *node, std::
 // (none without a journal); call it with the lock held.
 NodeFileStatus ReadNodeFile(const std::filesystem::path &path, Node *node, std::string *error);
 
-// Writes the node file alone to `<node>.tmp.<process id>` and moves it over
-// the node file in one step; call it with the lock held.
+// Writes the node file alone to a new file `<node>.tmp.<process id>.<random>`
+// and moves it over the node file in one step; call it with the lock held.
 bool WriteNodeText(const std::filesystem::path &path, const Node &node, std::string *error);
 
 // Writes the node file as WriteNodeText does, after counting the change in
@@ -123,6 +160,11 @@ bool WriteNodeText(const std::filesystem::path &path, const Node &node, std::str
 // lock held.
 bool WriteNodeFile(const std::filesystem::path &path, const Node &node, unsigned char *journal,
                    std::string *error);
+
+// Writes `text` to `path` as a new file, never through a link nor over a file
+// that exists; false with `exists` set when something is at that name.
+bool WriteNewFile(const std::filesystem::path &path, const std::string &text, bool *exists,
+                  std::string *error);
 
 // Moves `from` over `to`, replacing it in one step.
 bool ReplaceNodeFile(const std::filesystem::path &from, const std::filesystem::path &to,

@@ -121,6 +121,11 @@ void ClearJournalLog(unsigned char *bytes) {
   StoreCount(bytes, kOffsetCleared, LoadCount(bytes, kOffsetCalls));
 }
 
+void ClearJournalLogThrough(unsigned char *bytes, std::uint64_t call) {
+  if (call <= LoadCount(bytes, kOffsetCalls) && call > LoadCount(bytes, kOffsetCleared))
+    StoreCount(bytes, kOffsetCleared, call);
+}
+
 void ResetJournalCalls(unsigned char *bytes) {
   // Cleared first: each store leaves a journal that CheckJournal accepts.
   StoreCount(bytes, kOffsetCleared, 0);

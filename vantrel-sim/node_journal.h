@@ -69,6 +69,11 @@ bool ReadJournalLog(const unsigned char *bytes, std::vector<std::string> *log, s
 // Empties the log shown; the calls stay counted.
 void ClearJournalLog(unsigned char *bytes);
 
+// Empties the log shown up to and including call `call`, which a reader has
+// shown; later calls stay. Does nothing for a call not yet counted (the
+// journal was set back since) or already cleared.
+void ClearJournalLogThrough(unsigned char *bytes, std::uint64_t call);
+
 // Sets the calls back to none and empties the log, keeping the count of node
 // file writes, for a node made afresh.
 void ResetJournalCalls(unsigned char *bytes);

@@ -115,10 +115,11 @@ std::string FormatCallLine(std::int64_t now, const unsigned char *record, Return
 
 // What this process keeps between verb calls.
 struct NodeCache {
-  std::filesystem::path path;        // the node file that the rest belongs to
-  NodeLock lock;                     // its lock file, open
-  unsigned char *journal = nullptr;  // its journal, mapped
-  bool loaded = false;               // node and index are the node file as stamp and changes say
+  std::filesystem::path path;      // the node path as configured
+  std::filesystem::path realPath;  // the node file it names, which the rest belongs to
+  NodeLock lock;                   // its lock file, open
+  JournalMap journal;              // its journal, mapped
+  bool loaded = false;             // node and index are the node file as stamp and changes say
   NodeFileStamp stamp;
   std::uint64_t changes = 0;
   Node node;
@@ -136,7 +137,7 @@ void MarkCacheInherited() {
 }
 
 void DropCache() {
-  UnmapJournalFile(g_cache.journal);
+  UnmapJournalFile(&g_cache.journal);
   CloseLockFile(&g_cache.lock);
   g_cache = NodeCache{};
 }
@@ -159,7 +160,7 @@ LockedOutcome RunLockedVerb(const std::filesystem::path &path, unsigned char *re
     WriteReturnCodes(record, {kPrimaryNotRunning, 0});
     return LockedOutcome::kForget;
   }
-  if (g_cache.journal == nullptr) {
+  if (g_cache.journal.bytes == nullptr) {
     const JournalStatus status = OpenJournal(path, true, &g_cache.journal, &error);
     if (status != JournalStatus::kMapped) {
       WriteReturnCodes(record, {kPrimaryNodeFileFault, status == JournalStatus::kDamaged
@@ -167,8 +168,13 @@ LockedOutcome RunLockedVerb(const std::filesystem::path &path, unsigned char *re
                                                            : kSecondaryNodeFileUnwritable});
       return LockedOutcome::kForget;
     }
+  } else if (!IsJournalWhole(g_cache.journal)) {
+    // Cut short behind the lock (emptied by hand): a journal that is not
+    // whole is damaged, and its mapping must not be touched.
+    WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnreadable});
+    return LockedOutcome::kForget;
   }
-  const std::uint64_t changes = GetJournalChanges(g_cache.journal);
+  const std::uint64_t changes = GetJournalChanges(g_cache.journal.bytes);
   if (!g_cache.loaded || changes != g_cache.changes || !(stamp == g_cache.stamp)) {
     // Another node file without a write counted in this journal: it was
     // edited by hand, or the folder was made anew, and the lock file and
@@ -192,21 +198,21 @@ LockedOutcome RunLockedVerb(const std::filesystem::path &path, unsigned char *re
   }
 
   const std::int64_t now = g_readClock();
-  const std::uint64_t call = GetJournalCalls(g_cache.journal) + 1;
+  const std::uint64_t call = GetJournalCalls(g_cache.journal.bytes) + 1;
   bool changed = false;
   const ReturnCodes codes = AnswerCall(&g_cache.node, g_cache.index, now, call, record, &changed);
   if (changed) {
     // A failed write counts no call: the node stays as it was on disk.
-    if (!WriteNodeFile(path, g_cache.node, g_cache.journal, &error)) {
+    if (!WriteNodeFile(path, g_cache.node, g_cache.journal.bytes, &error)) {
       WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnwritable});
       return LockedOutcome::kForget;
     }
     // What this process wrote is what it holds.
-    g_cache.changes = GetJournalChanges(g_cache.journal);
+    g_cache.changes = GetJournalChanges(g_cache.journal.bytes);
     if (!ReadNodeFileStamp(path, &g_cache.stamp)) g_cache.loaded = false;
   }
   WriteReturnCodes(record, codes);
-  AppendJournalCall(g_cache.journal, FormatCallLine(now, record, codes));
+  AppendJournalCall(g_cache.journal.bytes, FormatCallLine(now, record, codes));
   return LockedOutcome::kKeep;
 }
 
@@ -268,23 +274,31 @@ void RunVerbOnNodeFile(unsigned char *record, std::uint32_t length) {
   // A second turn only after the files were found replaced, with nothing held.
   for (int turn = 0; turn < 2; ++turn) {
     if (g_cache.lock.handle == -1) {
+      // A node path that is a link is resolved once, when the files are
+      // opened: the lock and journal belong to the file that it names.
+      std::filesystem::path realPath;
+      if (!ResolveNodePath(path, &realPath, &error)) {
+        WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnreadable});
+        return;
+      }
       // Nothing is made, not even the lock file, while there is no node file.
-      if (!NodeFileExists(path)) {
+      if (!NodeFileExists(realPath)) {
         WriteReturnCodes(record, {kPrimaryNotRunning, 0});
         return;
       }
-      if (!OpenLockFile(path, &g_cache.lock, &error)) {
+      if (!OpenLockFile(realPath, &g_cache.lock, &error)) {
         WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnwritable});
         return;
       }
       g_cache.path = path;
+      g_cache.realPath = realPath;
     }
     if (!TakeNodeLock(&g_cache.lock, &error)) {
       DropCache();
       WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnwritable});
       return;
     }
-    const LockedOutcome outcome = RunLockedVerb(path, record);
+    const LockedOutcome outcome = RunLockedVerb(g_cache.realPath, record);
     ReleaseNodeLock(&g_cache.lock);
     if (outcome == LockedOutcome::kKeep) return;
     DropCache();

@@ -50,16 +50,16 @@ void WriteNode(const std::filesystem::path &path, const std::string &text, std::
                const std::vector<std::string> &log) {
   ASSERT_LE(log.size(), calls);
   WriteWholeFile(path, text);
-  unsigned char *journal = nullptr;
+  JournalMap journal;
   std::string error;
   ASSERT_EQ(OpenJournal(path, true, &journal, &error), JournalStatus::kMapped) << error;
-  ResetJournalCalls(journal);
+  ResetJournalCalls(journal.bytes);
   // Calls without a line shown, then the calls whose lines are shown.
-  for (std::uint64_t call = log.size(); call < calls; ++call) AppendJournalCall(journal, "x");
-  ClearJournalLog(journal);
-  for (const std::string &line : log) AppendJournalCall(journal, line);
-  CountNodeChange(journal);
-  UnmapJournalFile(journal);
+  for (std::uint64_t call = log.size(); call < calls; ++call) AppendJournalCall(journal.bytes, "x");
+  ClearJournalLog(journal.bytes);
+  for (const std::string &line : log) AppendJournalCall(journal.bytes, line);
+  CountNodeChange(journal.bytes);
+  UnmapJournalFile(&journal);
 }
 
 void NodeFileTest::SetUp() {
