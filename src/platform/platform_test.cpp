@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "restarter/restarter.h"
@@ -14,6 +21,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -90,6 +100,113 @@ TEST(RealPlatform, BeepNeverWritesOnStandardOutput) {
 TEST(RealPlatform, DescriptorThatIsNotOpen) {
   g_platform = RealPlatform();
   EXPECT_FALSE(g_platform.IsOpenDescriptor(4000));
+}
+
+// --- Event commands -------------------------------------------------------
+
+// A folder of the test's own for the files the commands write.
+std::string TestFolder() {
+  const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string folder = std::string("event-command-") + test->name();
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory(folder);
+  return folder;
+}
+
+// The text of `path` once it exists, waiting for it at most 20 seconds; empty
+// when it never came.
+std::string WaitForFile(const std::string &path) {
+  for (int i = 0; i < 400; ++i) {
+    std::ifstream file(path, std::ios::binary);
+    if (file) {
+      std::stringstream text;
+      text << file.rdbuf();
+      return text.str();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::string();
+}
+
+void SetOwnVariable(const char *name, const char *value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+TEST_F(RealChannel, CommandGetsItsVariablesAsDataAndNoEndOfTheChannel) {
+  const std::string folder = TestFolder();
+  // Replaced in the command's environment, not added beside.
+  SetOwnVariable("TETHRA_EVENT", "old");
+  SetOwnVariable("X", "expanded");
+  const char *const variables[] = {"TETHRA_EVENT=lost", "TETHRA_LINK=$(X)&%X%`X`;"};
+#ifdef _WIN32
+  const std::string command = "set TETHRA_ > " + folder + "\\out.tmp & move " + folder +
+                              "\\out.tmp " + folder + "\\out.txt > NUL";
+#else
+  // The command looks for the channel's read end among its own descriptors.
+  const std::string command = "{ env | grep ^TETHRA_; [ -e /proc/$$/fd/" + std::to_string(readEnd) +
+                              " ] && echo CHANNEL; } > " + folder + "/out.tmp; mv " + folder +
+                              "/out.tmp " + folder + "/out.txt";
+#endif
+  ASSERT_EQ(g_platform.StartCommand(command.c_str(), variables, 2, 4), kCommandStarted);
+  std::string text = WaitForFile(folder + "/out.txt");
+  for (std::size_t at; (at = text.find('\r')) != std::string::npos;) text.erase(at, 1);
+  EXPECT_NE(text.find("TETHRA_EVENT=lost\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TETHRA_EVENT=old"), std::string::npos) << text;
+  EXPECT_NE(text.find("TETHRA_LINK=$(X)&%X%`X`;\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CHANNEL"), std::string::npos) << text;
+  EXPECT_EQ(text.find("expanded"), std::string::npos) << text;
+  // The channel's read end is still ours to hand to the restarter.
+  EXPECT_TRUE(IsInherited(readEnd));
+  std::filesystem::remove_all(folder);
+}
+
+TEST(RealPlatform, FifthCommandWaitsForAFreeSlotAndEndedOnesAreReaped) {
+  g_platform = RealPlatform();
+  const std::string folder = TestFolder();
+#ifdef _WIN32
+  const std::string waiting = "for /l %i in (0,0,1) do @if exist " + folder +
+                              "\\stop (exit) else (ping -n 2 127.0.0.1 > NUL)";
+  const std::string quick = "exit 0";
+#else
+  const std::string waiting = "while [ ! -e " + folder + "/stop ]; do sleep 0.05; done";
+  const std::string quick = "exit 0";
+#endif
+  for (int k = 0; k < 4; ++k)
+    ASSERT_EQ(g_platform.StartCommand(waiting.c_str(), nullptr, 0, 4), kCommandStarted) << k;
+  EXPECT_EQ(g_platform.StartCommand(quick.c_str(), nullptr, 0, 4), kCommandBusy);
+  { std::ofstream stop(folder + "/stop"); }
+  // Once the four have ended, the next command starts.
+  CommandStart result = kCommandBusy;
+  for (int i = 0; i < 400 && result == kCommandBusy; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    result = g_platform.StartCommand(quick.c_str(), nullptr, 0, 4);
+  }
+  EXPECT_EQ(result, kCommandStarted);
+#ifndef _WIN32
+  // Every command is reaped as it ends, with no further call: no child of
+  // this process is left, not even a zombie.
+  bool childLeft = true;
+  for (int i = 0; i < 400 && childLeft; ++i) {
+    siginfo_t info{};
+    childLeft = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+    if (childLeft) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(childLeft);
+#endif
+  std::filesystem::remove_all(folder);
+}
+
+TEST(RealPlatform, ProcessIdIsThisProcesss) {
+  g_platform = RealPlatform();
+#ifdef _WIN32
+  EXPECT_EQ(g_platform.ProcessId(), static_cast<long>(GetCurrentProcessId()));
+#else
+  EXPECT_EQ(g_platform.ProcessId(), static_cast<long>(getpid()));
+#endif
 }
 
 }  // namespace

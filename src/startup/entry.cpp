@@ -5,6 +5,7 @@
 
 #include "common/byte_order.h"
 #include "common/settings.h"
+#include "events/events.h"
 #include "monitor/monitor_cycle.h"
 #include "monitor/watched_links.h"
 #include "node/link_query.h"
@@ -46,6 +47,7 @@ void RunMonitor(int count, char *const *arguments, int writeEnd) {
   std::printf("\nTETHRA 1.8\n\n");
   std::printf("Starting at %s\n", TimeStampText());
   AllocateQueryStorage();
+  LoadEventCommand();
   ParseCommandLine(count, arguments, writeEnd);
   SendGoAhead(writeEnd, g_settings.restartWait);
   LinkRecord *list = QueryLinksWithRetries();

@@ -4,6 +4,7 @@
 
 #include "common/byte_order.h"
 #include "common/link_name.h"
+#include "events/events.h"
 #include "platform/platform.h"
 
 bool g_restarterStarted = false;
@@ -24,6 +25,11 @@ void WriteField(int writeEnd, const void *bytes, std::size_t count) {
 
 }  // namespace
 
+void ExitRestarterGone() {
+  PrintEventLine(kEventExiting, nullptr, "TETHRA's restarter has ended, TETHRA is exiting.\n");
+  EndProcess(1);
+}
+
 void SendStartWord(int writeEnd, std::int32_t status) {
   unsigned char word[4];
   PutI32(word, status);
@@ -42,10 +48,7 @@ void SendRestartRequest(int writeEnd, const char *name) {
   // A restarter that has gone reads nothing: a full channel would stop the
   // monitor for good, and no link would come back. End, so that whatever
   // runs TETHRA can start it again.
-  if (g_platform.RestarterHasEnded()) {
-    std::printf("TETHRA's restarter has ended, TETHRA is exiting.\n");
-    EndProcess(1);
-  }
+  if (g_platform.RestarterHasEnded()) ExitRestarterGone();
   WriteField(writeEnd, name, kLinkNameLength);
   unsigned char stamp[4];
   PutU32(stamp, static_cast<std::uint32_t>(g_platform.Now()));
