@@ -108,24 +108,28 @@ TEST(RealPlatform, DescriptorThatIsNotOpen) {
 std::string TestFolder() {
   const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string folder = std::string("event-command-") + test->name();
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directory(folder);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  std::filesystem::create_directory(folder, ignored);
   return folder;
 }
 
-// The text of `path` once it exists, waiting for it at most 20 seconds; empty
-// when it never came.
-std::string WaitForFile(const std::string &path) {
+// The text of `path` once it holds a whole line with `last`, waiting for it
+// at most 20 seconds; what it held by then otherwise.
+std::string WaitForFile(const std::string &path, const std::string &last) {
+  std::string got;
   for (int i = 0; i < 400; ++i) {
     std::ifstream file(path, std::ios::binary);
     if (file) {
       std::stringstream text;
       text << file.rdbuf();
-      return text.str();
+      got = text.str();
+      const std::size_t at = got.find(last);
+      if (at != std::string::npos && got.find('\n', at) != std::string::npos) return got;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return std::string();
+  return got;
 }
 
 void SetOwnVariable(const char *name, const char *value) {
@@ -143,8 +147,7 @@ TEST_F(RealChannel, CommandGetsItsVariablesAsDataAndNoEndOfTheChannel) {
   SetOwnVariable("X", "expanded");
   const char *const variables[] = {"TETHRA_EVENT=lost", "TETHRA_LINK=$(X)&%X%`X`;"};
 #ifdef _WIN32
-  const std::string command = "set TETHRA_ > " + folder + "\\out.tmp & move " + folder +
-                              "\\out.tmp " + folder + "\\out.txt > NUL";
+  const std::string command = "set TETHRA_> " + folder + "\\out.txt";
 #else
   // The command looks for the channel's read end among its own descriptors.
   const std::string command = "{ env | grep ^TETHRA_; [ -e /proc/$$/fd/" + std::to_string(readEnd) +
@@ -152,7 +155,7 @@ TEST_F(RealChannel, CommandGetsItsVariablesAsDataAndNoEndOfTheChannel) {
                               "/out.tmp " + folder + "/out.txt";
 #endif
   ASSERT_EQ(g_platform.StartCommand(command.c_str(), variables, 2, 4), kCommandStarted);
-  std::string text = WaitForFile(folder + "/out.txt");
+  std::string text = WaitForFile(folder + "/out.txt", "TETHRA_LINK=");
   for (std::size_t at; (at = text.find('\r')) != std::string::npos;) text.erase(at, 1);
   EXPECT_NE(text.find("TETHRA_EVENT=lost\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("TETHRA_EVENT=old"), std::string::npos) << text;
@@ -161,20 +164,20 @@ TEST_F(RealChannel, CommandGetsItsVariablesAsDataAndNoEndOfTheChannel) {
   EXPECT_EQ(text.find("expanded"), std::string::npos) << text;
   // The channel's read end is still ours to hand to the restarter.
   EXPECT_TRUE(IsInherited(readEnd));
-  std::filesystem::remove_all(folder);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 TEST(RealPlatform, FifthCommandWaitsForAFreeSlotAndEndedOnesAreReaped) {
   g_platform = RealPlatform();
   const std::string folder = TestFolder();
 #ifdef _WIN32
-  const std::string waiting = "for /l %i in (0,0,1) do @if exist " + folder +
-                              "\\stop (exit) else (ping -n 2 127.0.0.1 > NUL)";
-  const std::string quick = "exit 0";
+  // No loop of cmd.exe waits reliably for a file: these end by themselves.
+  const std::string waiting = "ping -n 6 127.0.0.1 > NUL";
 #else
   const std::string waiting = "while [ ! -e " + folder + "/stop ]; do sleep 0.05; done";
-  const std::string quick = "exit 0";
 #endif
+  const std::string quick = "exit 0";
   for (int k = 0; k < 4; ++k)
     ASSERT_EQ(g_platform.StartCommand(waiting.c_str(), nullptr, 0, 4), kCommandStarted) << k;
   EXPECT_EQ(g_platform.StartCommand(quick.c_str(), nullptr, 0, 4), kCommandBusy);
@@ -197,7 +200,8 @@ TEST(RealPlatform, FifthCommandWaitsForAFreeSlotAndEndedOnesAreReaped) {
   }
   EXPECT_FALSE(childLeft);
 #endif
-  std::filesystem::remove_all(folder);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 TEST(RealPlatform, ProcessIdIsThisProcesss) {

@@ -44,12 +44,15 @@ class EventCommandTest(EndToEndTest):
                 "env | grep '^TETHRA_' > %s/$$.tmp && mv %s/$$.tmp %s/$$.event"
                 % (folder, folder, folder))
         else:
-            self.use_command('set TETHRA_ > "%s\\%%RANDOM%%%%RANDOM%%.event"'
+            # cmd.exe seeds %RANDOM% by the second: the event keeps apart
+            # the names of events of one check.
+            self.use_command('set TETHRA_> "%s\\%%TETHRA_EVENT%%-%%RANDOM%%.event"'
                              % windows_path(self.events_folder))
 
     def recorded_events(self):
         """The recorded events as dictionaries, in start order where it can
-        be told (natively), else in the order of their time and file name."""
+        be told (natively), else in the order of their time, and within a
+        second in the order in which TETHRA prints them."""
         events = []
         for name in os.listdir(self.events_folder):
             if not name.endswith(".event"):
@@ -59,11 +62,13 @@ class EventCommandTest(EndToEndTest):
             variables = dict(line.split("=", 1) for line in lines if "=" in line)
             if not all(key in variables for key in VARIABLES):
                 return None  # still being written
-            events.append((int(name.split(".")[0]), variables))
+            events.append((int(name.split(".")[0]) if native_posix() else 0, variables))
         if native_posix():
             events.sort(key=lambda pair: pair[0])
         else:
-            events.sort(key=lambda pair: pair[1]["TETHRA_TIME"])
+            rank = ("lost", "restart", "give-up", "now-using", "reconnected", "exiting")
+            events.sort(key=lambda pair: (pair[1]["TETHRA_TIME"],
+                                          rank.index(pair[1]["TETHRA_EVENT"])))
         return [variables for _, variables in events]
 
     def wait_for_events(self, count, timeout=STEP_TIMEOUT):
