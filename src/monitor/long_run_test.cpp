@@ -1,7 +1,8 @@
 // A long run of each mode: a million turns of the cycle (sleep, release the
 // list, query, check) on the fake clock against a node whose links change in
-// a fixed pattern. Once settled, every period of the pattern prints, beeps
-// and sends the same, and the run leaves no allocation behind.
+// a fixed pattern. Once settled, every period of the pattern prints, beeps,
+// sends and starts the same event commands, and the run leaves no allocation
+// behind.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -70,6 +71,7 @@ void LeanNode(unsigned char *record, std::uint32_t) {
 struct PeriodEvents {
   std::size_t beeps = 0;
   std::size_t requestBytes = 0;
+  std::size_t eventCommands = 0;
   bool operator==(const PeriodEvents &) const = default;
 };
 
@@ -92,11 +94,13 @@ class LongRun : public MonitorTest {
   PeriodEvents RunPeriod(Pattern pattern, int period) {
     const std::size_t beeps = g_fake.beeps.size();
     const std::size_t bytes = g_fake.written.size();
+    const std::size_t commands = g_fake.commandsStarted;
     for (int turn = 0; turn < period; ++turn) {
       pattern(turn);
       list_ = RunMonitorTurn(list_, kTestWriteEnd);
     }
-    PeriodEvents events{g_fake.beeps.size() - beeps, g_fake.written.size() - bytes};
+    PeriodEvents events{g_fake.beeps.size() - beeps, g_fake.written.size() - bytes,
+                        g_fake.commandsStarted - commands};
     // Only the program may keep memory from one period to the next.
     g_fake.beeps.clear();
     g_fake.written.clear();
@@ -114,6 +118,9 @@ class LongRun : public MonitorTest {
     g_fake.beeps.reserve(4096);
     g_fake.sleeps.reserve(4096);
     g_fake.writeSizes.reserve(4096);
+    // The event commands are counted, not recorded: the fake's own strings
+    // would cloud the heap's count.
+    g_fake.recordCommands = false;
     pattern(0);
     list_ = QueryLinks();
     ASSERT_NE(list_, nullptr);
@@ -128,6 +135,7 @@ class LongRun : public MonitorTest {
     ASSERT_EQ(first.status, -1) << first.out;
     ASSERT_GT(model.beeps, 0u);
     ASSERT_GT(model.requestBytes, 0u);
+    ASSERT_GT(model.eventCommands, 0u);
 
     const int periods = kTurns / period - 3;
     int sameAsModel = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/settings.h"
+#include "events/events.h"
 #include "monitor/ordered_mode.h"
 #include "monitor/watched_links.h"
 #include "platform/platform.h"
@@ -70,7 +71,7 @@ void ApplyRestartPolicy(std::int32_t i, const char *name, int writeEnd) {
   const std::int32_t counter = g_watched[i].checkCounter;
   if (counter == 0 || RestartRatioReached(counter)) {
     SendRestartRequest(writeEnd, name);
-    std::printf("Attempting to restart link %.8s\n", name);
+    PrintEventLine(kEventRestart, name, "Attempting to restart link %.8s\n", name);
     g_watched[i].checkCounter = 1;
   } else {
     g_watched[i].checkCounter = NextCheckCount(counter);
@@ -81,13 +82,15 @@ void CheckEntry(std::int32_t i, const LinkRecord &record, int writeEnd) {
   WatchedLink &entry = g_watched[i];
   if (record.state == kLinkInactive) {
     if (entry.lastState == kLinkActive) {
-      std::printf("- Lost link %s at %s\n", g_watchedNames[i], TimeStampText());
+      PrintEventLine(kEventLost, g_watchedNames[i], "- Lost link %s at %s\n", g_watchedNames[i],
+                     TimeStampText());
       entry.lastState = kLinkInactive;
       BeepIfOn(kLossBeepFrequency);
     }
     ApplyRestartPolicy(i, record.name, writeEnd);
   } else if (record.state == kLinkActive && entry.lastState == kLinkInactive) {
-    std::printf("- Reconnected link %s at %s\n", g_watchedNames[i], TimeStampText());
+    PrintEventLine(kEventReconnected, g_watchedNames[i], "- Reconnected link %s at %s\n",
+                   g_watchedNames[i], TimeStampText());
     entry.lastState = kLinkActive;
     entry.checkCounter = 0;
     BeepIfOn(kReconnectBeepFrequency);
@@ -134,7 +137,7 @@ LinkRecord *RunMonitorTurn(LinkRecord *list, int writeEnd) {
   FreeLinkList(list);
   list = QueryLinks();
   if (list == nullptr) {
-    std::printf("ERROR: The Query command failed, TETHRA is exiting.");
+    PrintEventLine(kEventExiting, nullptr, "ERROR: The Query command failed, TETHRA is exiting.");
     EndProcess(1);
   }
   if (g_settings.orderedMode)

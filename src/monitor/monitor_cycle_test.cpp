@@ -466,6 +466,10 @@ TEST_F(MonitorCycle, FailedQueryEndsTheMonitor) {
             "ERROR: The Query command failed, TETHRA is exiting.");
   EXPECT_TRUE(g_fake.written.empty());
   EXPECT_TRUE(g_fake.beeps.empty());
+  EXPECT_EQ(
+      events.commands,
+      (std::vector<std::vector<std::string>>{EventVariables(
+          "exiting", "", g_fake.now, "ERROR: The Query command failed, TETHRA is exiting.")}));
 }
 
 TEST_F(MonitorCycle, NodeWithNoLinkStationsEndsTheMonitor) {
@@ -476,6 +480,8 @@ TEST_F(MonitorCycle, NodeWithNoLinkStationsEndsTheMonitor) {
   EXPECT_EQ(events.status, 1);
   EXPECT_EQ(events.out, "ERROR: The Query command failed, TETHRA is exiting.");
   EXPECT_TRUE(g_fake.written.empty());
+  ASSERT_EQ(events.commands.size(), 1u);
+  EXPECT_EQ(events.commands[0][0], "TETHRA_EVENT=exiting");
 }
 
 TEST_F(MonitorCycle, OrderedModeTurnRunsTheOrderedCheck) {
@@ -580,6 +586,12 @@ TEST_F(MonitorCycle, EndedRestarterEndsTheMonitorAtADueRequest) {
                             "\nTETHRA's restarter has ended, TETHRA is exiting.\n");
   EXPECT_EQ(events.beeps, (std::vector<std::pair<unsigned, unsigned>>{{500, 300}}));
   EXPECT_TRUE(g_fake.written.empty());
+  // The loss, then the end; no restart, since no request was written.
+  EXPECT_EQ(events.commands,
+            (std::vector<std::vector<std::string>>{
+                ExpectedEvents({Lost("LINKA")}, g_fake.now).commands[0],
+                EventVariables("exiting", "", g_fake.now,
+                               "TETHRA's restarter has ended, TETHRA is exiting.")}));
 }
 
 TEST_F(MonitorCycle, EndedRestarterGoesUnnoticedWhileNoRequestIsDue) {

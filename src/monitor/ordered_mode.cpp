@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "events/events.h"
 #include "monitor/monitor_cycle.h"
 #include "monitor/watched_links.h"
 #include "startup/restart_channel.h"
@@ -19,7 +20,8 @@ bool RunRestartStep(std::int32_t k, int writeEnd) {
   const bool stageOver = RestartRatioReached(counter);
   if (counter == 0) {
     SendRestartRequest(writeEnd, g_watchedNames[k]);
-    std::printf("Attempting to restart link %s\n", g_watchedNames[k]);
+    PrintEventLine(kEventRestart, g_watchedNames[k], "Attempting to restart link %s\n",
+                   g_watchedNames[k]);
   }
   g_watched[k].checkCounter = NextCheckCount(counter);
   if (stageOver) g_watched[k].checkCounter = 0;
@@ -27,9 +29,11 @@ bool RunRestartStep(std::int32_t k, int writeEnd) {
 }
 
 void GiveUpOnCurrentLink(const LinkRecord *list) {
-  std::printf("Giving up on link %s\n", g_watchedNames[g_currentIndex]);
+  PrintEventLine(kEventGiveUp, g_watchedNames[g_currentIndex], "Giving up on link %s\n",
+                 g_watchedNames[g_currentIndex]);
   g_currentIndex = (g_currentIndex + 1) % g_watchedCount;
-  std::printf("Now using link %s\n", g_watchedNames[g_currentIndex]);
+  PrintEventLine(kEventNowUsing, g_watchedNames[g_currentIndex], "Now using link %s\n",
+                 g_watchedNames[g_currentIndex]);
   if (FindLinkState(list, g_currentIndex) == kLinkActive) {
     std::printf("Link %s is active\n", g_watchedNames[g_currentIndex]);
     g_orderedPhase = 0;
@@ -57,8 +61,9 @@ void CheckOrderedLink(const LinkRecord *list, int writeEnd) {
   switch (state) {
     case kLinkActive:
       if (g_orderedPhase == 1 || g_orderedPhase == 2) {
-        std::printf("- Reconnected link %s at %s\n", g_watchedNames[g_currentIndex],
-                    TimeStampText());
+        PrintEventLine(kEventReconnected, g_watchedNames[g_currentIndex],
+                       "- Reconnected link %s at %s\n", g_watchedNames[g_currentIndex],
+                       TimeStampText());
         BeepIfOn(kReconnectBeepFrequency);
       }
       g_orderedPhase = 0;
@@ -77,7 +82,8 @@ void CheckOrderedLink(const LinkRecord *list, int writeEnd) {
       if (RunRestartStep(g_currentIndex, writeEnd)) g_orderedPhase = 1;
       return;
     case 0:
-      std::printf("- Lost link %s at %s\n", g_watchedNames[g_currentIndex], TimeStampText());
+      PrintEventLine(kEventLost, g_watchedNames[g_currentIndex], "- Lost link %s at %s\n",
+                     g_watchedNames[g_currentIndex], TimeStampText());
       BeepIfOn(kLossBeepFrequency);
       g_currentIndex = 0;
       if (RunRestartStep(0, writeEnd)) g_orderedPhase = 1;

@@ -6,6 +6,7 @@
 
 #include "common/byte_order.h"
 #include "common/settings.h"
+#include "events/events.h"
 #include "node/node_entry.h"
 #include "node/verb_records.h"
 #include "platform/platform.h"
@@ -15,6 +16,9 @@ namespace {
 unsigned char *g_queryRecord = nullptr;
 unsigned char *g_dataBuffer = nullptr;
 std::uint32_t g_bufferSize = 0;
+// The failure line of the last query, empty when it printed none: the text
+// of the exiting event when the first query gives up.
+char g_failureLine[64];
 
 [[noreturn]] void FailQueryStorage() {
   std::printf("TETHRA could not allocate memory to issue QUERY commands\n");
@@ -26,12 +30,14 @@ bool ExamineReturnCodes() {
   const std::uint16_t primary = GetU16(g_queryRecord + kOffsetPrimaryRc);
   if (primary == kPrimaryOk) return true;
   if (primary == kPrimaryNotRunning) {
-    std::printf("\nQuery failed: the Vantrel is not running\n");
+    std::snprintf(g_failureLine, sizeof g_failureLine,
+                  "\nQuery failed: the Vantrel is not running\n");
   } else {
     const std::uint32_t secondary = GetU32(g_queryRecord + kOffsetSecondaryRc);
-    std::printf("Query failed: %04hX %08lX\n", static_cast<unsigned short>(primary),
-                static_cast<unsigned long>(secondary));
+    std::snprintf(g_failureLine, sizeof g_failureLine, "Query failed: %04hX %08lX\n",
+                  static_cast<unsigned short>(primary), static_cast<unsigned long>(secondary));
   }
+  std::fputs(g_failureLine, stdout);
   return false;
 }
 
@@ -91,6 +97,7 @@ std::uint32_t CurrentBufferSize() {
 }
 
 LinkRecord *QueryLinks() {
+  g_failureLine[0] = '\0';
   std::memset(g_queryRecord, 0, kQueryRecordLength);
   std::memset(g_dataBuffer, 0, g_bufferSize);
 
@@ -167,7 +174,12 @@ LinkRecord *QueryLinksWithRetries() {
     if (list != nullptr) return list;
     // With no limit the count is never needed, and must not overflow.
     if (retries > 0) ++attempts;
-    if (retries > 0 && attempts >= retries) EndProcess(1);
+    if (retries > 0 && attempts >= retries) {
+      // No line of its own: the query's failure line, if it printed one, is
+      // what the event reports.
+      RaiseEvent(kEventExiting, nullptr, g_failureLine);
+      EndProcess(1);
+    }
     if (retries > 0) std::printf("TETHRA will retry %d times\n", retries - attempts);
     SleepSeconds(g_settings.checkInterval);
   }

@@ -228,8 +228,15 @@ TEST_F(QueryRetries, CountDownThenEnd) {
     g_fakeNode.running = false;
     g_settings.queryRetries = c.retries;
     g_settings.checkInterval = 7;
+    SetEventCommand("notify-operator");
     Captured run = Capture([] { QueryLinksWithRetries(); });
     EXPECT_EQ(run.status, 1);
+    // One event, the end, with the failure line that came last.
+    ASSERT_EQ(g_fake.commands.size(), 1u) << c.retries;
+    EXPECT_EQ(g_fake.commands[0].variables[0], "TETHRA_EVENT=exiting");
+    EXPECT_EQ(g_fake.commands[0].variables[1], "TETHRA_LINK=");
+    EXPECT_EQ(g_fake.commands[0].variables[3],
+              "TETHRA_TEXT=Query failed: the Vantrel is not running");
     std::string expected;
     const std::string failed = "\nQuery failed: the Vantrel is not running\n";
     std::size_t line = 0;
@@ -244,6 +251,20 @@ TEST_F(QueryRetries, CountDownThenEnd) {
     EXPECT_EQ(run.out, expected) << c.retries;
     EXPECT_EQ(g_fake.sleeps, std::vector<std::uint32_t>(c.attempts - 1, 7000)) << c.retries;
   }
+}
+
+TEST_F(QueryRetries, EndWithoutAFailureLineHasAnEmptyText) {
+  // The first attempt fails with the node's codes, the last finds no link
+  // station and says nothing: the event carries no stale line.
+  g_settings.queryRetries = 2;
+  g_fakeNode.injections = {{0, 0x1A, 0x10}};
+  SetEventCommand("notify-operator");
+  Captured run = Capture([] { QueryLinksWithRetries(); });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Query failed: 001A 00000010\nTETHRA will retry 1 times\n");
+  ASSERT_EQ(g_fake.commands.size(), 1u);
+  EXPECT_EQ(g_fake.commands[0].variables[0], "TETHRA_EVENT=exiting");
+  EXPECT_EQ(g_fake.commands[0].variables[3], "TETHRA_TEXT=");
 }
 
 TEST_F(QueryRetries, ZeroRetriesForEverWithoutMessages) {
@@ -267,8 +288,10 @@ TEST_F(QueryRetries, FailureMessageComesBeforeRetryMessageAndNextAttemptSucceeds
   g_fakeNode.stations = {{"A", 1}, {"B", 1}, {"C", 1}};
   g_fakeNode.injections = {{2, 0x1A, 0x10}};
   LinkRecord *list = nullptr;
+  SetEventCommand("notify-operator");
   Captured run = Capture([&] { list = QueryLinksWithRetries(); });
   ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(g_fake.commands.empty());  // a failed attempt is no event
   EXPECT_EQ(ListOf(list).size(), 3u);
   FreeLinkList(list);
   EXPECT_EQ(run.out, "Query failed: 001A 00000010\nTETHRA will retry 2 times\n");

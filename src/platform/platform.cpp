@@ -13,6 +13,7 @@ LocalTime LocalTimeFromParts(const std::tm &parts) {
   local.hour = parts.tm_hour;
   local.minute = parts.tm_min;
   local.second = parts.tm_sec;
+  local.utcOffsetMinutes = 0;  // the platform sets it where it knows it
   return local;
 }
 

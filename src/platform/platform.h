@@ -17,6 +17,14 @@ struct LocalTime {
   int hour;
   int minute;
   int second;
+  int utcOffsetMinutes;  // east of UTC, daylight saving included
+};
+
+// What StartCommand did.
+enum CommandStart {
+  kCommandStarted,  // started, and not waited for
+  kCommandBusy,     // not started: `limit` commands were still running
+  kCommandFailed,   // could not be started
 };
 
 // A node management entry point as the program calls it: `record` is a verb
@@ -52,10 +60,20 @@ struct Platform {
   // True once the restarter started by StartRestarter has ended; reaps it,
   // so that it does not stay behind as a zombie.
   bool (*RestarterHasEnded)();
+  // Reaps the commands that it started before and that have ended; then,
+  // unless `limit` of them still run, starts `command` through the system's
+  // shell (/bin/sh -c, cmd.exe /c) without waiting for it. The command gets
+  // this process's environment with the `count` "NAME=value" texts of
+  // `variables` added (each replacing a variable of that name), shares
+  // standard output and error, and holds no end of the restart channel.
+  CommandStart (*StartCommand)(const char *command, const char *const *variables, int count,
+                               int limit);
+  // This process's id.
+  long (*ProcessId)();
   // Calendar time in whole seconds since 1970-01-01 00:00 UTC.
   std::int64_t (*Now)();
   // Converts a calendar time to local time with the machine's time zone and
-  // daylight-saving rule; false when it cannot.
+  // daylight-saving rule, and its offset from UTC; false when it cannot.
   bool (*ToLocalTime)(std::int64_t seconds, LocalTime *local);
   // Sleeps for `milliseconds`.
   void (*SleepMilliseconds)(std::uint32_t milliseconds);

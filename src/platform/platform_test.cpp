@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "restarter/restarter.h"
@@ -17,6 +23,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -265,6 +273,117 @@ TEST(RealPlatform, FindsItsOwnExecutable) {
   struct stat info;
   ASSERT_EQ(stat(own.c_str(), &info), 0) << own;
   EXPECT_TRUE((info.st_mode & S_IFMT) == S_IFREG) << own;
+}
+
+// --- Event commands -------------------------------------------------------
+
+// A folder of the test's own for the files the commands write.
+std::string TestFolder() {
+  const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string folder = std::string("event-command-") + test->name();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  std::filesystem::create_directory(folder, ignored);
+  return folder;
+}
+
+// The text of `path` once it holds a whole line with `last`, waiting for it
+// at most 20 seconds; what it held by then otherwise.
+std::string WaitForFile(const std::string &path, const std::string &last) {
+  std::string got;
+  for (int i = 0; i < 400; ++i) {
+    std::ifstream file(path, std::ios::binary);
+    if (file) {
+      std::stringstream text;
+      text << file.rdbuf();
+      got = text.str();
+      const std::size_t at = got.find(last);
+      if (at != std::string::npos && got.find('\n', at) != std::string::npos) return got;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return got;
+}
+
+void SetOwnVariable(const char *name, const char *value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+TEST_F(RealChannel, CommandGetsItsVariablesAsDataAndNoEndOfTheChannel) {
+  const std::string folder = TestFolder();
+  // Replaced in the command's environment, not added beside.
+  SetOwnVariable("TETHRA_EVENT", "old");
+  SetOwnVariable("X", "expanded");
+  const char *const variables[] = {"TETHRA_EVENT=lost", "TETHRA_LINK=$(X)&%X%`X`;"};
+#ifdef _WIN32
+  const std::string command = "set TETHRA_> " + folder + "\\out.txt";
+#else
+  // The command looks for the channel's read end among its own descriptors.
+  const std::string command = "{ env | grep ^TETHRA_; [ -e /proc/$$/fd/" + std::to_string(readEnd) +
+                              " ] && echo CHANNEL; } > " + folder + "/out.tmp; mv " + folder +
+                              "/out.tmp " + folder + "/out.txt";
+#endif
+  ASSERT_EQ(g_platform.StartCommand(command.c_str(), variables, 2, 4), kCommandStarted);
+  std::string text = WaitForFile(folder + "/out.txt", "TETHRA_LINK=");
+  for (std::size_t at; (at = text.find('\r')) != std::string::npos;) text.erase(at, 1);
+  EXPECT_NE(text.find("TETHRA_EVENT=lost\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TETHRA_EVENT=old"), std::string::npos) << text;
+  EXPECT_NE(text.find("TETHRA_LINK=$(X)&%X%`X`;\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CHANNEL"), std::string::npos) << text;
+  EXPECT_EQ(text.find("expanded"), std::string::npos) << text;
+  // The channel's read end is still ours to hand to the restarter.
+  EXPECT_TRUE(IsInherited(readEnd));
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+TEST(RealPlatform, FifthCommandWaitsForAFreeSlotAndEndedOnesAreReaped) {
+  g_platform = RealPlatform();
+  const std::string folder = TestFolder();
+#ifdef _WIN32
+  // No loop of cmd.exe waits reliably for a file: these end by themselves.
+  const std::string waiting = "ping -n 6 127.0.0.1 > NUL";
+#else
+  const std::string waiting = "while [ ! -e " + folder + "/stop ]; do sleep 0.05; done";
+#endif
+  const std::string quick = "exit 0";
+  for (int k = 0; k < 4; ++k)
+    ASSERT_EQ(g_platform.StartCommand(waiting.c_str(), nullptr, 0, 4), kCommandStarted) << k;
+  EXPECT_EQ(g_platform.StartCommand(quick.c_str(), nullptr, 0, 4), kCommandBusy);
+  { std::ofstream stop(folder + "/stop"); }
+  // Once the four have ended, the next command starts.
+  CommandStart result = kCommandBusy;
+  for (int i = 0; i < 400 && result == kCommandBusy; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    result = g_platform.StartCommand(quick.c_str(), nullptr, 0, 4);
+  }
+  EXPECT_EQ(result, kCommandStarted);
+#ifndef _WIN32
+  // Every command is reaped as it ends, with no further call: no child of
+  // this process is left, not even a zombie.
+  bool childLeft = true;
+  for (int i = 0; i < 400 && childLeft; ++i) {
+    siginfo_t info{};
+    childLeft = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+    if (childLeft) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(childLeft);
+#endif
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+TEST(RealPlatform, ProcessIdIsThisProcesss) {
+  g_platform = RealPlatform();
+#ifdef _WIN32
+  EXPECT_EQ(g_platform.ProcessId(), static_cast<long>(GetCurrentProcessId()));
+#else
+  EXPECT_EQ(g_platform.ProcessId(), static_cast<long>(getpid()));
+#endif
 }
 
 }  // namespace

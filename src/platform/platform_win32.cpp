@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ namespace {
 constexpr unsigned kChannelBytes = 256;
 
 HANDLE g_restarterProcess = nullptr;
+// The restart channel's read end while this process holds it, so that no
+// command started here inherits it; -1 otherwise.
+int g_channelReadEnd = -1;
+
+// The commands started by StartCommand that have not been reaped yet.
+constexpr int kCommandSlots = 16;
+HANDLE g_commandProcesses[kCommandSlots];
 
 bool OpenChannelWin32(int *readEnd, int *writeEnd) {
   int fds[2];
@@ -39,6 +47,7 @@ bool OpenChannelWin32(int *readEnd, int *writeEnd) {
   }
   *readEnd = inheritable;
   *writeEnd = fds[1];
+  g_channelReadEnd = inheritable;
   return true;
 }
 
@@ -51,6 +60,7 @@ long ReadChannelWin32(int readEnd, void *bytes, std::size_t count) {
 }
 
 void CloseChannelWin32(int end) {
+  if (end == g_channelReadEnd) g_channelReadEnd = -1;
   _close(end);
 }
 
@@ -122,8 +132,129 @@ bool RestarterHasEndedWin32() {
   return WaitForSingleObject(g_restarterProcess, 0) == WAIT_OBJECT_0;
 }
 
+// Closes the handles of the started commands that have ended.
+void ReapCommands() {
+  for (HANDLE &process : g_commandProcesses) {
+    if (process != nullptr && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+      CloseHandle(process);
+      process = nullptr;
+    }
+  }
+}
+
+// The name part of "NAME=value", upper case, as Windows compares names.
+std::wstring VariableName(const std::wstring &entry) {
+  // A leading '=' belongs to the name (the per-drive directories "=C:=...").
+  const std::size_t equals = entry.find(L'=', 1);
+  std::wstring name = entry.substr(0, equals);
+  for (wchar_t &c : name) c = static_cast<wchar_t>(towupper(c));
+  return name;
+}
+
+// This process's environment without the variables that `variables` sets,
+// then `variables`, as a block for CreateProcessW.
+std::vector<wchar_t> CommandEnvironment(const char *const *variables, int count) {
+  std::vector<std::wstring> added;
+  std::vector<std::wstring> addedNames;
+  for (int k = 0; k < count; ++k) {
+    added.push_back(Widen(variables[k]));
+    addedNames.push_back(VariableName(added.back()));
+  }
+  std::vector<wchar_t> block;
+  wchar_t *strings = GetEnvironmentStringsW();
+  if (strings != nullptr) {
+    for (const wchar_t *entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::wstring text(entry);
+      bool replaced = false;
+      for (const std::wstring &name : addedNames) replaced = replaced || VariableName(text) == name;
+      if (!replaced) block.insert(block.end(), text.c_str(), text.c_str() + text.size() + 1);
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const std::wstring &text : added)
+    block.insert(block.end(), text.c_str(), text.c_str() + text.size() + 1);
+  block.push_back(L'\0');
+  return block;
+}
+
+// An inheritable copy of a standard handle, or null.
+HANDLE InheritableCopy(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  return copy;
+}
+
+CommandStart StartCommandWin32(const char *command, const char *const *variables, int count,
+                               int limit) {
+  ReapCommands();
+  int running = 0;
+  int freeSlot = -1;
+  for (int i = 0; i < kCommandSlots; ++i) {
+    if (g_commandProcesses[i] != nullptr)
+      ++running;
+    else if (freeSlot < 0)
+      freeSlot = i;
+  }
+  if (running >= limit || freeSlot < 0) return kCommandBusy;
+
+  std::vector<wchar_t> shell(MAX_PATH + 16);
+  const UINT length = GetSystemDirectoryW(shell.data(), MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return kCommandFailed;
+  wcscpy(shell.data() + length, L"\\cmd.exe");
+  std::wstring commandLine = L"cmd.exe /c " + Widen(command);
+  std::vector<wchar_t> commandText(commandLine.c_str(),
+                                   commandLine.c_str() + commandLine.size() + 1);
+  std::vector<wchar_t> environment = CommandEnvironment(variables, count);
+
+  // The command shares the standard handles through inheritable copies; the
+  // channel's read end, the one inheritable handle of ours, is kept from it
+  // for the time of the start.
+  STARTUPINFOW startup;
+  ZeroMemory(&startup, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = InheritableCopy(STD_INPUT_HANDLE);
+  startup.hStdOutput = InheritableCopy(STD_OUTPUT_HANDLE);
+  startup.hStdError = InheritableCopy(STD_ERROR_HANDLE);
+  HANDLE channel = nullptr;
+  if (g_channelReadEnd >= 0) {
+    channel = reinterpret_cast<HANDLE>(_get_osfhandle(g_channelReadEnd));
+    if (channel == INVALID_HANDLE_VALUE || !SetHandleInformation(channel, HANDLE_FLAG_INHERIT, 0))
+      channel = nullptr;
+  }
+  PROCESS_INFORMATION started;
+  const BOOL ok =
+      CreateProcessW(shell.data(), commandText.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup, &started);
+  if (channel != nullptr) SetHandleInformation(channel, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  for (HANDLE copy : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+    if (copy != nullptr) CloseHandle(copy);
+  if (!ok) return kCommandFailed;
+  CloseHandle(started.hThread);
+  g_commandProcesses[freeSlot] = started.hProcess;
+  return kCommandStarted;
+}
+
+long ProcessIdWin32() {
+  return static_cast<long>(GetCurrentProcessId());
+}
+
 std::int64_t NowWin32() {
   return static_cast<std::int64_t>(_time64(nullptr));
+}
+
+// Days from 1970-01-01 to a civil date (month 1 to 12), proleptic Gregorian.
+std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yearOfEra = year - era * 400;
+  const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
 }
 
 bool ToLocalTimeWin32(std::int64_t seconds, LocalTime *local) {
@@ -131,6 +262,11 @@ bool ToLocalTimeWin32(std::int64_t seconds, LocalTime *local) {
   struct tm parts;
   if (_localtime64_s(&parts, &when) != 0) return false;
   *local = LocalTimeFromParts(parts);
+  // The local fields read as universal time, less the calendar time itself.
+  const std::int64_t asUniversal =
+      DaysFromCivil(local->year, local->month + 1, local->dayOfMonth) * 86400 + local->hour * 3600 +
+      local->minute * 60 + local->second;
+  local->utcOffsetMinutes = static_cast<int>((asUniversal - seconds) / 60);
   return true;
 }
 
@@ -251,6 +387,8 @@ Platform RealPlatform() {
   p.IsOpenDescriptor = IsOpenDescriptorWin32;
   p.StartRestarter = StartRestarterWin32;
   p.RestarterHasEnded = RestarterHasEndedWin32;
+  p.StartCommand = StartCommandWin32;
+  p.ProcessId = ProcessIdWin32;
   p.Now = NowWin32;
   p.ToLocalTime = ToLocalTimeWin32;
   p.SleepMilliseconds = SleepMillisecondsWin32;

@@ -5,6 +5,7 @@
 
 #include "common/byte_order.h"
 #include "common/settings.h"
+#include "events/events.h"
 #include "monitor/monitor_cycle.h"
 #include "monitor/watched_links.h"
 #include "node/link_query.h"
@@ -51,6 +52,7 @@ void RunMonitor(const char *programPath, int count, char *const *arguments, int 
   std::printf("\nTETHRA 1.8\n\n");
   std::printf("Starting at %s\n", TimeStampText());
   AllocateQueryStorage();
+  LoadEventCommand();
   ParseCommandLine(count, arguments, writeEnd);
   // After the command line, so that help and usage errors need no node
   // library; before the go-ahead, so that the restarter ends with us.

@@ -4,6 +4,7 @@
 
 #include "common/byte_order.h"
 #include "common/link_name.h"
+#include "events/events.h"
 #include "platform/platform.h"
 
 bool g_restarterStarted = false;
@@ -26,7 +27,7 @@ bool WriteField(int writeEnd, const void *bytes, std::size_t count) {
 }  // namespace
 
 void ExitRestarterGone() {
-  std::printf("TETHRA's restarter has ended, TETHRA is exiting.\n");
+  PrintEventLine(kEventExiting, nullptr, "TETHRA's restarter has ended, TETHRA is exiting.\n");
   EndProcess(1);
 }
 

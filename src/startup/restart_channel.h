@@ -19,6 +19,9 @@ void SendStartWord(int writeEnd, std::int32_t status);
 // Writes start word 0, then the restart wait in seconds as an 8-byte double.
 void SendGoAhead(int writeEnd, double restartWait);
 
+// Prints that the restarter has ended and ends the monitor with status 1.
+[[noreturn]] void ExitRestarterGone();
+
 // Writes the 8 name bytes, then reads the clock and writes the 4-byte time
 // stamp. When the restarter has ended, or a write of the request fails,
 // ends the monitor through ExitRestarterGone.

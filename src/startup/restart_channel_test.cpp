@@ -58,10 +58,16 @@ TEST_F(RestartChannel, NothingWrittenWithoutARestarter) {
 
 TEST_F(RestartChannel, RestarterThatHasEndedEndsTheMonitor) {
   g_fake.restarterEnded = true;
+  SetEventCommand("notify-operator");
   Captured run = Capture([] { SendRestartRequest(4, "LINKA   "); });
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "TETHRA's restarter has ended, TETHRA is exiting.\n");
   EXPECT_TRUE(g_fake.written.empty());
+  // The exiting event is started before the monitor ends.
+  ASSERT_EQ(g_fake.commands.size(), 1u);
+  EXPECT_EQ(g_fake.commands[0].variables[0], "TETHRA_EVENT=exiting");
+  EXPECT_EQ(g_fake.commands[0].variables[3],
+            "TETHRA_TEXT=TETHRA's restarter has ended, TETHRA is exiting.");
 }
 
 TEST_F(RestartChannel, FailedWriteOfARequestEndsTheMonitor) {

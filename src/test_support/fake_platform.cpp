@@ -52,6 +52,24 @@ bool FakeRestarterHasEnded() {
   return g_fake.restarterEnded;
 }
 
+CommandStart FakeStartCommand(const char *command, const char *const *variables, int count,
+                              int limit) {
+  if (g_fake.runningCommands >= limit) return kCommandBusy;
+  if (g_fake.commandFails) return kCommandFailed;
+  ++g_fake.commandsStarted;
+  if (g_fake.commandsKeepRunning) ++g_fake.runningCommands;
+  if (!g_fake.recordCommands) return kCommandStarted;
+  StartedCommand started;
+  started.command = command;
+  for (int k = 0; k < count; ++k) started.variables.emplace_back(variables[k]);
+  g_fake.commands.push_back(started);
+  return kCommandStarted;
+}
+
+long FakeProcessId() {
+  return g_fake.processId;
+}
+
 std::int64_t FakeNow() {
   if (g_fake.onNow != nullptr) g_fake.onNow(g_fake);
   return g_fake.now;
@@ -96,6 +114,8 @@ void InstallFakePlatform() {
   fake.IsOpenDescriptor = FakeIsOpenDescriptor;
   fake.StartRestarter = FakeStartRestarter;
   fake.RestarterHasEnded = FakeRestarterHasEnded;
+  fake.StartCommand = FakeStartCommand;
+  fake.ProcessId = FakeProcessId;
   fake.Now = FakeNow;
   fake.SleepMilliseconds = FakeSleep;
   fake.Beep = FakeBeep;

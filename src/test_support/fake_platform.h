@@ -5,10 +5,18 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.h"
+
+// One command started through StartCommand: the command text and its added
+// "NAME=value" variables, in order.
+struct StartedCommand {
+  std::string command;
+  std::vector<std::string> variables;
+};
 
 struct FakePlatform {
   std::int64_t now = 1'800'000'000;                  // the fake calendar time
@@ -32,6 +40,13 @@ struct FakePlatform {
   int nodeLibraryLoads = 0;
   bool loadFails = false;
   NodeLibraryFailure loadFailure;
+  std::vector<StartedCommand> commands;  // commands started, none of them run
+  bool recordCommands = true;            // false: only counted, nothing kept
+  std::size_t commandsStarted = 0;
+  bool commandsKeepRunning = false;  // started commands run until a test ends them
+  int runningCommands = 0;           // commands that still run
+  bool commandFails = false;         // StartCommand cannot start a command
+  long processId = 4242;
   // Called at every clock reading, e.g. to set the clock back once.
   void (*onNow)(FakePlatform &) = nullptr;
 };

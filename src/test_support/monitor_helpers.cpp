@@ -66,6 +66,15 @@ std::string ExpectedTimeStamp(std::int64_t seconds) {
   return text;
 }
 
+std::vector<std::string> EventVariables(const std::string &event, const std::string &link,
+                                        std::int64_t now, const std::string &text) {
+  const std::tm parts = UniversalTimeParts(now);
+  char when[40];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S+00:00", &parts);
+  return {"TETHRA_EVENT=" + event, "TETHRA_LINK=" + link, std::string("TETHRA_TIME=") + when,
+          "TETHRA_TEXT=" + text, "TETHRA_PID=4242"};
+}
+
 int AddWatched(const std::string &name, int lastState) {
   const int index = g_watchedCount;
   EXPECT_TRUE(AppendWatchedName(PaddedName(name).c_str()));
@@ -77,24 +86,36 @@ CheckEvents ExpectedEvents(const std::vector<Event> &events, std::int64_t now, b
   CheckEvents expected;
   for (const Event &event : events) {
     const std::string name = PaddedName(event.name);
+    const std::string stamp = ExpectedTimeStamp(now);
+    const std::string stampText = stamp.substr(0, stamp.size() - 1);
     switch (event.kind) {
       case Event::kLost:
-        expected.out += "- Lost link " + name + " at " + ExpectedTimeStamp(now) + "\n";
+        expected.out += "- Lost link " + name + " at " + stamp + "\n";
         if (beepOn) expected.beeps.emplace_back(500, kBeepMilliseconds);
+        expected.commands.push_back(
+            EventVariables("lost", event.name, now, "- Lost link " + name + " at " + stampText));
         break;
       case Event::kReconnected:
-        expected.out += "- Reconnected link " + name + " at " + ExpectedTimeStamp(now) + "\n";
+        expected.out += "- Reconnected link " + name + " at " + stamp + "\n";
         if (beepOn) expected.beeps.emplace_back(2500, kBeepMilliseconds);
+        expected.commands.push_back(EventVariables(
+            "reconnected", event.name, now, "- Reconnected link " + name + " at " + stampText));
         break;
       case Event::kRequest:
         expected.out += "Attempting to restart link " + name + "\n";
         expected.requests.emplace_back(name, now);
+        expected.commands.push_back(
+            EventVariables("restart", event.name, now, "Attempting to restart link " + name));
         break;
       case Event::kGivingUp:
         expected.out += "Giving up on link " + name + "\n";
+        expected.commands.push_back(
+            EventVariables("give-up", event.name, now, "Giving up on link " + name));
         break;
       case Event::kNowUsing:
         expected.out += "Now using link " + name + "\n";
+        expected.commands.push_back(
+            EventVariables("now-using", event.name, now, "Now using link " + name));
         break;
       case Event::kIsActive:
         expected.out += "Link " + name + " is active\n";
@@ -115,4 +136,5 @@ void ExpectSameEvents(const CheckEvents &actual, const CheckEvents &expected) {
   EXPECT_EQ(actual.beeps, expected.beeps);
   EXPECT_EQ(actual.requests, expected.requests);
   EXPECT_EQ(actual.status, expected.status);
+  EXPECT_EQ(actual.commands, expected.commands);
 }

@@ -54,12 +54,23 @@ std::string ExpectedTimeStamp(std::int64_t seconds);
 // Appends a watched entry for `name` with `lastState`; returns its index.
 int AddWatched(const std::string &name, int lastState);
 
-// What a piece of work printed, beeped and sent, and how it ended.
+// The event command that MonitorTest sets; the fake platform only records it.
+constexpr char kTestEventCommand[] = "notify-operator";
+
+// The variables an event command gets for `event` on `link` (unpadded) when
+// the clock reads `now`, local time being universal time, after TETHRA printed
+// `text` (its newlines left out).
+std::vector<std::string> EventVariables(const std::string &event, const std::string &link,
+                                        std::int64_t now, const std::string &text);
+
+// What a piece of work printed, beeped and sent, the variables of each event
+// command it started, and how it ended.
 struct CheckEvents {
   std::string out;
   int status = -1;  // -1: it returned
   std::vector<std::pair<unsigned, unsigned>> beeps;
   std::vector<SentRequest> requests;
+  std::vector<std::vector<std::string>> commands;
 };
 
 // One expected event of a check; each stands for its line and, where it has
@@ -102,8 +113,8 @@ CheckEvents ExpectedEvents(const std::vector<Event> &events, std::int64_t now, b
 // Compares output, beeps, requests and status.
 void ExpectSameEvents(const CheckEvents &actual, const CheckEvents &expected);
 
-// TethraTest with local time in UTC, and Observe(work), which reports what
-// `work` printed, beeped and sent.
+// TethraTest with local time in UTC, the event command set, and
+// Observe(work), which reports what `work` printed, beeped, sent and started.
 class MonitorTest : public TethraTest {
  protected:
   void SetUp() override {
@@ -111,6 +122,7 @@ class MonitorTest : public TethraTest {
     savedZone_ = TimeZoneVariable();
     // Local time is universal time here, so time stamps are known.
     SetTimeZoneVariable(std::string("UTC0"));
+    SetEventCommand(kTestEventCommand);
   }
 
   void TearDown() override {
@@ -122,6 +134,7 @@ class MonitorTest : public TethraTest {
   CheckEvents Observe(Work &&work) {
     const std::size_t beepsBefore = g_fake.beeps.size();
     const std::size_t bytesBefore = g_fake.written.size();
+    const std::size_t commandsBefore = g_fake.commands.size();
     const Captured captured = Capture(std::forward<Work>(work));
     CheckEvents events;
     events.out = captured.out;
@@ -129,6 +142,10 @@ class MonitorTest : public TethraTest {
     events.beeps.assign(g_fake.beeps.begin() + static_cast<std::ptrdiff_t>(beepsBefore),
                         g_fake.beeps.end());
     events.requests = DecodeRequests(g_fake.written, bytesBefore);
+    for (std::size_t k = commandsBefore; k < g_fake.commands.size(); ++k) {
+      EXPECT_EQ(g_fake.commands[k].command, kTestEventCommand);
+      events.commands.push_back(g_fake.commands[k].variables);
+    }
     return events;
   }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/settings.h"
+#include "events/events.h"
 #include "monitor/ordered_mode.h"
 #include "monitor/watched_links.h"
 #include "node/link_query.h"
@@ -31,6 +32,7 @@ class TethraTest : public ::testing::Test {
     ResetSettings();
     ResetWatchedLinks();
     ResetOrderedMode();
+    SetEventCommand(nullptr);
     g_restarterStarted = true;
     AllocateQueryStorage();
   }
@@ -39,6 +41,7 @@ class TethraTest : public ::testing::Test {
     ReleaseQueryStorage();
     RemoveFakeNode();
     RestoreRealPlatform();
+    SetEventCommand(nullptr);
     g_restarterStarted = false;
   }
 

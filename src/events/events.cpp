@@ -1,0 +1,122 @@
+#include "events/events.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/link_name.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::string g_eventCommand;
+std::int32_t g_skippedEvents = 0;
+
+// The longest line an event reports, with room to spare.
+constexpr std::size_t kLineSize = 256;
+
+// Says how many events were skipped since the last one that was started, if
+// any were, and starts counting again.
+void ReportSkippedEvents() {
+  if (g_skippedEvents == 0) return;
+  std::fprintf(stderr, "TETHRA skipped the event command for %ld event(s): %d were still running\n",
+               static_cast<long>(g_skippedEvents), kMaxRunningEventCommands);
+  g_skippedEvents = 0;
+}
+
+// The length of the link name without its padding, up to its first NUL byte.
+int UnpaddedLength(const char *name) {
+  if (name == nullptr) return 0;
+  int length = 0;
+  while (length < static_cast<int>(kLinkNameLength) && name[length] != '\0') ++length;
+  while (length > 0 && name[length - 1] == ' ') --length;
+  return length;
+}
+
+bool IsNewline(char c) {
+  return c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+void LoadEventCommand() {
+  SetEventCommand(std::getenv("TETHRA_EVENT_COMMAND"));
+}
+
+void SetEventCommand(const char *command) {
+  g_eventCommand = command != nullptr ? command : "";
+  g_skippedEvents = 0;
+}
+
+std::int32_t SkippedEventCount() {
+  return g_skippedEvents;
+}
+
+void FormatEventTime(std::int64_t seconds, char *text, std::size_t size) {
+  LocalTime t;
+  if (!g_platform.ToLocalTime(seconds, &t)) {
+    if (size > 0) text[0] = '\0';
+    return;
+  }
+  const int offset = t.utcOffsetMinutes < 0 ? -t.utcOffsetMinutes : t.utcOffsetMinutes;
+  std::snprintf(text, size, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.year, t.month + 1,
+                t.dayOfMonth, t.hour, t.minute, t.second, t.utcOffsetMinutes < 0 ? '-' : '+',
+                offset / 60, offset % 60);
+}
+
+void PrintEventLine(const char *event, const char *name, const char *format, ...) {
+  char line[kLineSize];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  if (static_cast<std::size_t>(length) < sizeof line) {
+    std::fwrite(line, 1, static_cast<std::size_t>(length), stdout);
+  } else {
+    // Longer than any line the program makes; printed whole all the same.
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+  }
+  RaiseEvent(event, name, line);
+}
+
+void RaiseEvent(const char *event, const char *name, const char *line) {
+  if (g_eventCommand.empty()) return;
+  char when[48];
+  FormatEventTime(g_platform.Now(), when, sizeof when);
+  // The line without the newlines that open and close it.
+  if (line == nullptr) line = "";
+  while (IsNewline(*line)) ++line;
+  int textLength = static_cast<int>(std::strlen(line));
+  while (textLength > 0 && IsNewline(line[textLength - 1])) --textLength;
+
+  char eventVariable[32];
+  char linkVariable[32];
+  char timeVariable[64];
+  char textVariable[kLineSize + 16];
+  char pidVariable[32];
+  std::snprintf(eventVariable, sizeof eventVariable, "TETHRA_EVENT=%s", event);
+  std::snprintf(linkVariable, sizeof linkVariable, "TETHRA_LINK=%.*s", UnpaddedLength(name),
+                name != nullptr ? name : "");
+  std::snprintf(timeVariable, sizeof timeVariable, "TETHRA_TIME=%s", when);
+  std::snprintf(textVariable, sizeof textVariable, "TETHRA_TEXT=%.*s", textLength, line);
+  std::snprintf(pidVariable, sizeof pidVariable, "TETHRA_PID=%ld", g_platform.ProcessId());
+  const char *const variables[] = {eventVariable, linkVariable, timeVariable, textVariable,
+                                   pidVariable};
+  const CommandStart result =
+      g_platform.StartCommand(g_eventCommand.c_str(), variables,
+                              sizeof variables / sizeof variables[0], kMaxRunningEventCommands);
+  if (result == kCommandBusy) {
+    ++g_skippedEvents;
+    // The monitor's end closes the run: nothing comes after it to say so.
+    if (std::strcmp(event, kEventExiting) == 0) ReportSkippedEvents();
+    return;
+  }
+  ReportSkippedEvents();
+  if (result == kCommandFailed)
+    std::fprintf(stderr, "TETHRA could not start the event command for the %s event\n", event);
+}

@@ -1,0 +1,46 @@
+// Link events: the operator's command, named by TETHRA_EVENT_COMMAND, run at
+// every line that reports a loss, a reconnection, a restart request, a move
+// in ordered mode or the monitor's own end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The events, as TETHRA_EVENT names them.
+constexpr char kEventLost[] = "lost";
+constexpr char kEventReconnected[] = "reconnected";
+constexpr char kEventRestart[] = "restart";
+constexpr char kEventGiveUp[] = "give-up";
+constexpr char kEventNowUsing[] = "now-using";
+constexpr char kEventExiting[] = "exiting";
+
+// Most event commands that run at once; an event that finds this many still
+// running is skipped.
+constexpr int kMaxRunningEventCommands = 4;
+
+// Takes the event command from TETHRA_EVENT_COMMAND; unset or empty, no
+// event runs anything.
+void LoadEventCommand();
+
+// Sets the event command; null or empty switches events off.
+void SetEventCommand(const char *command);
+
+// Prints the line that `format` and the arguments make on standard output,
+// exactly as printf would, then raises `event` for it: `name` is the link's
+// 8 name bytes, or null where no link applies.
+void PrintEventLine(const char *event, const char *name, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Starts the event command for `event` without waiting for it. Its
+// environment gets TETHRA_EVENT, TETHRA_LINK (`name` without its padding),
+// TETHRA_TIME (local time, ISO 8601 with the UTC offset), TETHRA_TEXT (`line`
+// without leading and trailing newlines) and TETHRA_PID. Does nothing while
+// no command is set.
+void RaiseEvent(const char *event, const char *name, const char *line);
+
+// Formats `seconds` as local time "2026-03-05T09:07:03+01:00" into `text`
+// (at least 32 bytes); empty when the local time cannot be had.
+void FormatEventTime(std::int64_t seconds, char *text, std::size_t size);
+
+// Events skipped so far in the current run of skipped events.
+std::int32_t SkippedEventCount();
