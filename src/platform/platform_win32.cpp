@@ -403,10 +403,5 @@ std::string FindOwnExecutable(const char * /*argv0*/) {
   // Windows names the running executable itself, whatever argument 0 says.
   const std::vector<wchar_t> path = OwnModulePath();
   if (path.empty()) return std::string();
-  const int length = WideCharToMultiByte(CP_ACP, 0, path.data(), -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return std::string();
-  std::string narrow(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, 0, path.data(), -1, narrow.data(), length, nullptr, nullptr);
-  narrow.resize(static_cast<std::size_t>(length - 1));
-  return narrow;
+  return Narrow(path.data());
 }
