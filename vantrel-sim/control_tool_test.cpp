@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "common/byte_order.h"
-#include "node_verbs.h"
 #include "node/verb_records.h"
 #include "node_file.h"
 #include "node_journal.h"
 #include "node_store.h"
+#include "node_verbs.h"
 #include "test_support.h"
 
 namespace vantrel {

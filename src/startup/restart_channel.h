@@ -26,6 +26,3 @@ void SendGoAhead(int writeEnd, double restartWait);
 // stamp. When the restarter has ended, or a write of the request fails,
 // ends the monitor through ExitRestarterGone.
 void SendRestartRequest(int writeEnd, const char *name);
-
-// Prints that the restarter has ended and ends the monitor with status 1.
-[[noreturn]] void ExitRestarterGone();
