@@ -112,10 +112,12 @@ TEST_F(LogRotation, ALogThatCannotMoveStaysAndNoOlderFileIsDropped) {
     Append(chunk, 64);
     written += chunk;
   }
+  // Each write would take the log past the limit: rotations are tried.
   g_locked.insert(kLog);
+  const std::string held(20, 'h');
   for (int k = 0; k < 3; ++k) {
-    Append("held", 64);
-    written += "held";
+    Append(held, 64);
+    written += held;
   }
   // Six files in use, and none dropped while the log could not move.
   EXPECT_EQ(AllInOrder(), written);
@@ -123,7 +125,7 @@ TEST_F(LogRotation, ALogThatCannotMoveStaysAndNoOlderFileIsDropped) {
   Append("free", 64);
   EXPECT_EQ(g_files[kLog], "free");
   EXPECT_EQ(AllInOrder(), written.substr(50) + "free");
-  EXPECT_EQ(g_files[RotatedLogName(kLog, 1)], std::string(50, 'f') + "heldheldheld");
+  EXPECT_EQ(g_files[RotatedLogName(kLog, 1)], std::string(50, 'f') + held + held + held);
 }
 
 TEST_F(LogRotation, AnOlderFileThatCannotMoveIsKept) {

@@ -233,6 +233,8 @@ int Uninstall() {
     return FailWithError("could not open the service TETHRA", error);
   }
   SERVICE_STATUS status;
+  ZeroMemory(&status, sizeof status);
+  status.dwCurrentState = SERVICE_STOPPED;
   if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED) {
     ControlService(service, SERVICE_CONTROL_STOP, &status);
     for (int tries = 0; tries < 300 && QueryServiceStatus(service, &status) &&
@@ -240,18 +242,19 @@ int Uninstall() {
          ++tries) {
       Sleep(100);
     }
-    if (status.dwCurrentState != SERVICE_STOPPED) {
-      CloseServiceHandle(service);
-      CloseServiceHandle(manager);
-      return Fail("the service TETHRA did not stop within 30 s; it was not removed");
-    }
   }
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParametersKey);
+  const bool stopped = status.dwCurrentState == SERVICE_STOPPED;
+  // A service that has not stopped is marked for removal: the service
+  // manager removes it once it stops. Its settings stay until then.
+  if (stopped) RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParametersKey);
   const BOOL deleted = DeleteService(service);
   const DWORD error = GetLastError();
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
   if (!deleted) return FailWithError("could not remove the service TETHRA", error);
+  if (!stopped) {
+    return Fail("the service TETHRA did not stop within 30 s; it will be removed once it stops");
+  }
   std::printf("Removed the service TETHRA.\n");
   return 0;
 }

@@ -262,6 +262,33 @@ class WindowsServiceTest(EndToEndTest):
             + host_line("not starting tethra.exe again after status 3")
             + host_line("stopped")))
 
+    def test_a_log_that_cannot_be_written_shows_in_the_status_and_the_service_goes_on(self):
+        # A file where the log's folder should be: the folder cannot be made.
+        blocker = os.path.join(self.folder, "not-a-folder")
+        with open(blocker, "w"):
+            pass
+        self.log_path = os.path.join(blocker, "tethra.log")
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
+                     "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
+                     "/Q", "/T1", "A")
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        # Running, with ERROR_PATH_NOT_FOUND shown as its exit code once the
+        # first line could not be written; TETHRA goes on querying the node.
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while self.query()[1] == 0 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.query(), (4, 3, 0))
+        queries = self.queries_started()
+        self.wait_for_queries(queries + 3)
+        # The host still answers: it stops as asked.
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_until_stopped()
+        self.assertTrue(os.path.isfile(blocker))
+
     def test_status_1_starts_again_and_the_rotated_log_keeps_every_byte(self):
         # A usage error ends tethra.exe with status 1 at once: a new start
         # every second, each logging the help text (about 1.4 KB).
