@@ -85,6 +85,12 @@ class WindowsServiceTest(EndToEndTest):
             subprocess.run([server, "-p30"], env=dict(os.environ, **cls.wine_env),
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT, check=False)
+        # The first program of a prefix starts its service manager, which
+        # may take longer than a step of a test may.
+        subprocess.run(_emulator() + ["sc", "query", "TETHRA"],
+                       env=dict(os.environ, **cls.wine_env), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=COMMAND_TIMEOUT, check=False)
 
     def setUp(self):
         super().setUp()
