@@ -447,7 +447,9 @@ StoredSettings ReadSettings() {
     const std::wstring log = ReadText(key, L"LogFile");
     if (!log.empty()) g_logPath = log;
     DWORD number = 0;
-    if (ReadNumber(key, kTestRestartWait, &number)) settings.restartWait = number;
+    // At most a day, so that the wait in milliseconds fits its type.
+    if (ReadNumber(key, kTestRestartWait, &number))
+      settings.restartWait = number < 86400 ? number : 86400;
     if (ReadNumber(key, kTestLogLimit, &number) && number > 0) settings.logLimit = number;
     RegCloseKey(key);
   }
@@ -664,6 +666,5 @@ int RunServiceProgram(int argc, wchar_t **argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  std::fputs(kHelp, stderr);
-  return Fail("unknown command " + Narrow(command));
+  return Fail("unknown command " + Narrow(command) + " (tethra-service ? shows the usage)");
 }
