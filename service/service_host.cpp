@@ -180,7 +180,9 @@ int Install(const std::vector<std::wstring> &words) {
   if (!ParseInstallArguments(words, &request)) return Fail(Narrow(request.error));
   const std::wstring program = OwnPath();
   if (program.empty()) return FailWithError("could not find this program's path", GetLastError());
-  const std::wstring command = QuoteArgument(program) + L" " + kRunWord;
+  // Quoted even without blanks: an unquoted path is the kind that the
+  // system could read as a shorter one.
+  const std::wstring command = L"\"" + program + L"\" " + kRunWord;
 
   SC_HANDLE manager =
       OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);

@@ -222,6 +222,16 @@ class WindowsServiceTest(EndToEndTest):
                      "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
                      "/Q", "/T1", "/W1", "A")
         self.assertEqual(self.query()[0], 1)  # SERVICE_STOPPED, not started yet
+        # Registered to start with the system, as LocalSystem, with this
+        # program and the word that makes it the service.
+        status, output = self.command("reg", "query", PARAMETERS.rsplit("\\", 1)[0])
+        self.assertEqual(status, 0, output)
+        values = dict(re.findall(r"^\s+(\w+)\s+REG_\w+\s+(.*)$", output, re.M))
+        shown = ("DisplayName", "Start", "ObjectName", "ImagePath")
+        self.assertEqual(
+            {name: values.get(name) for name in shown},
+            {"DisplayName": "TETHRA link keeper", "Start": "0x2", "ObjectName": "LocalSystem",
+             "ImagePath": '"%s" run-service' % windows_path(self.service_bin)})
         self.started_at = time.time()
         status, output = self.command("net", "start", "TETHRA")
         self.assertEqual(status, 0, output)
