@@ -1,0 +1,672 @@
+#include "service_host.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "log_rotation.h"
+#include "restart_policy.h"
+#include "service_settings.h"
+
+namespace {
+
+constexpr const wchar_t *kServiceName = L"TETHRA";
+constexpr const wchar_t *kDisplayName = L"TETHRA link keeper";
+constexpr const wchar_t *kDescription =
+    L"Keeps chosen APPC links of the SNA node active: runs tethra.exe, logs what it prints and "
+    L"starts it again after a failure.";
+// The word on the service's command line that tells this program that the
+// service control manager started it.
+constexpr const wchar_t *kRunWord = L"run-service";
+constexpr const wchar_t *kParametersKey =
+    L"SYSTEM\\CurrentControlSet\\Services\\TETHRA\\Parameters";
+constexpr const wchar_t *kDefaultLog = L"%ProgramData%\\TETHRA\\tethra.log";
+// Values under Parameters that only the tests set: a shorter wait before a
+// new start (whole seconds) and a smaller log size for the rotation (bytes).
+constexpr const wchar_t *kTestRestartWait = L"TestRestartWaitSeconds";
+constexpr const wchar_t *kTestLogLimit = L"TestLogRotateBytes";
+// How long the recovery action waits after the host itself crashed,
+// milliseconds.
+constexpr DWORD kRecoveryDelay = kRestartWaitSeconds * 1000;
+// How long the end of tethra's processes may take to show as the end of
+// its output, milliseconds.
+constexpr DWORD kDrainWait = 5000;
+
+const char kHelp[] =
+    "usage: tethra-service install [--env NAME=VALUE]... [--log FILE] [--] ARGUMENT...\n"
+    "       tethra-service uninstall\n"
+    "\n"
+    "install    registers the Windows service TETHRA (started with the system),\n"
+    "           which runs tethra.exe from this folder with the ARGUMENTs and\n"
+    "           the variables given, logs what it prints to FILE (default\n"
+    "           %ProgramData%\\TETHRA\\tethra.log, rotated at 10 MiB, five kept)\n"
+    "           and starts it again 30 s after status 1. Over an installed\n"
+    "           service it replaces the settings.\n"
+    "uninstall  stops the service if it runs and removes it.\n"
+    "\n"
+    "Both need an administrator. Then: net start TETHRA, sc query TETHRA.\n";
+
+// The service's state, shared by the service's thread, its control handler
+// and the thread that reads tethra's output.
+SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
+SERVICE_STATUS g_status;
+CRITICAL_SECTION g_lock;
+HANDLE g_stopEvent = nullptr;
+
+// The log, written under g_lock.
+std::wstring g_logPath;
+HANDLE g_logFile = INVALID_HANDLE_VALUE;
+std::uint64_t g_logSize = 0;
+std::uint64_t g_logLimit = kLogRotateBytes;
+bool g_logFailureReported = false;
+bool g_logEndsLine = true;
+
+std::string Narrow(const std::wstring &wide) {
+  const int length = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string narrow(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, narrow.data(), length, nullptr, nullptr);
+  narrow.resize(static_cast<std::size_t>(length - 1));
+  return narrow;
+}
+
+// The system's text for an error code, on one line, with the code itself.
+std::string SystemMessage(DWORD error) {
+  wchar_t *text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  std::wstring message = length > 0 && text != nullptr ? std::wstring(text, length) : L"";
+  LocalFree(text);
+  for (wchar_t &c : message)
+    if (c == L'\r' || c == L'\n') c = L' ';
+  while (!message.empty() && message.back() == L' ') message.pop_back();
+  if (message.empty()) message = L"unknown error";
+  return Narrow(message) + " (error " + std::to_string(error) + ")";
+}
+
+int Fail(const std::string &line) {
+  std::fprintf(stderr, "tethra-service: %s\n", line.c_str());
+  return 1;
+}
+
+// The failure of a call that needs an administrator, or the system's text.
+int FailWithError(const std::string &what, DWORD error) {
+  if (error == ERROR_ACCESS_DENIED) return Fail(what + ": run it as an administrator");
+  return Fail(what + ": " + SystemMessage(error));
+}
+
+// The full path of this program's executable file; empty when unknown.
+std::wstring OwnPath() {
+  std::vector<wchar_t> path(MAX_PATH);
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::wstring();
+    if (length < path.size()) return std::wstring(path.data(), length);
+    path.resize(path.size() * 2);
+  }
+}
+
+std::wstring FolderOf(const std::wstring &path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
+}
+
+// --- install and uninstall -------------------------------------------------
+
+LSTATUS WriteString(HKEY key, const wchar_t *name, DWORD type, const std::wstring &data) {
+  return RegSetValueExW(
+      key, name, 0, type, reinterpret_cast<const BYTE *>(data.data()),
+      static_cast<DWORD>((data.size() + (type == REG_MULTI_SZ ? 0 : 1)) * sizeof(wchar_t)));
+}
+
+int StoreParameters(const InstallRequest &request) {
+  HKEY key = nullptr;
+  LSTATUS result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, nullptr, 0,
+                                   KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, nullptr);
+  if (result != ERROR_SUCCESS) {
+    return FailWithError("could not store the service's settings", static_cast<DWORD>(result));
+  }
+  std::wstring log = kDefaultLog;
+  if (!request.logFile.empty()) {
+    // The service runs in the system folder: a relative name means the
+    // folder it was given from.
+    std::vector<wchar_t> full(32768);
+    const DWORD length = GetFullPathNameW(request.logFile.c_str(), static_cast<DWORD>(full.size()),
+                                          full.data(), nullptr);
+    log = length > 0 && length < full.size() ? std::wstring(full.data(), length) : request.logFile;
+  }
+  result = WriteString(key, L"Arguments", REG_SZ, JoinArguments(request.arguments));
+  if (result == ERROR_SUCCESS) {
+    result = WriteString(key, L"Environment", REG_MULTI_SZ, EncodeMultiString(request.environment));
+  }
+  if (result == ERROR_SUCCESS) result = WriteString(key, L"LogFile", REG_EXPAND_SZ, log);
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS) {
+    return FailWithError("could not store the service's settings", static_cast<DWORD>(result));
+  }
+  return 0;
+}
+
+// Description and recovery: the service control manager starts the host
+// again 30 s after it crashed. An end that the host reports itself (status
+// 3) is not a crash and is left alone.
+int DescribeService(SC_HANDLE service) {
+  SERVICE_DESCRIPTIONW description;
+  description.lpDescription = const_cast<wchar_t *>(kDescription);
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description)) {
+    return FailWithError("could not set the service's description", GetLastError());
+  }
+  SC_ACTION actions[3];
+  for (SC_ACTION &action : actions) {
+    action.Type = SC_ACTION_RESTART;
+    action.Delay = kRecoveryDelay;
+  }
+  SERVICE_FAILURE_ACTIONSW failure;
+  ZeroMemory(&failure, sizeof failure);
+  failure.dwResetPeriod = 24 * 60 * 60;  // seconds without a crash that count again from 1
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    return FailWithError("could not set the service's recovery actions", GetLastError());
+  }
+  return 0;
+}
+
+int Install(const std::vector<std::wstring> &words) {
+  InstallRequest request;
+  if (!ParseInstallArguments(words, &request)) return Fail(Narrow(request.error));
+  const std::wstring program = OwnPath();
+  if (program.empty()) return FailWithError("could not find this program's path", GetLastError());
+  // Quoted even without blanks: an unquoted path is the kind that the
+  // system could read as a shorter one.
+  const std::wstring command = L"\"" + program + L"\" " + kRunWord;
+
+  SC_HANDLE manager =
+      OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  if (manager == nullptr)
+    return FailWithError("could not open the service manager", GetLastError());
+  bool updated = false;
+  SC_HANDLE service = CreateServiceW(
+      manager, kServiceName, kDisplayName, SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
+      nullptr, nullptr, nullptr, nullptr);
+  if (service == nullptr && GetLastError() == ERROR_SERVICE_EXISTS) {
+    service = OpenServiceW(manager, kServiceName, SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS);
+    if (service != nullptr &&
+        !ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                              SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                              L"LocalSystem", L"", kDisplayName)) {
+      const DWORD error = GetLastError();
+      CloseServiceHandle(service);
+      CloseServiceHandle(manager);
+      return FailWithError("could not update the service TETHRA", error);
+    }
+    updated = true;
+  }
+  if (service == nullptr) {
+    const DWORD error = GetLastError();
+    CloseServiceHandle(manager);
+    return FailWithError("could not create the service TETHRA", error);
+  }
+  int status = DescribeService(service);
+  if (status == 0) status = StoreParameters(request);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  if (status != 0) return status;
+  std::printf("%s the service TETHRA: %s %s\n", updated ? "Updated" : "Installed",
+              Narrow(program).c_str(), Narrow(JoinArguments(request.arguments)).c_str());
+  if (updated) std::printf("The new settings take effect when the service starts again.\n");
+  return 0;
+}
+
+int Uninstall() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr)
+    return FailWithError("could not open the service manager", GetLastError());
+  SC_HANDLE service =
+      OpenServiceW(manager, kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+  if (service == nullptr) {
+    const DWORD error = GetLastError();
+    CloseServiceHandle(manager);
+    if (error == ERROR_SERVICE_DOES_NOT_EXIST) return Fail("the service TETHRA is not installed");
+    return FailWithError("could not open the service TETHRA", error);
+  }
+  SERVICE_STATUS status;
+  ZeroMemory(&status, sizeof status);
+  status.dwCurrentState = SERVICE_STOPPED;
+  if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED) {
+    ControlService(service, SERVICE_CONTROL_STOP, &status);
+    for (int tries = 0; tries < 300 && QueryServiceStatus(service, &status) &&
+                        status.dwCurrentState != SERVICE_STOPPED;
+         ++tries) {
+      Sleep(100);
+    }
+  }
+  const bool stopped = status.dwCurrentState == SERVICE_STOPPED;
+  // A service that has not stopped is marked for removal: the service
+  // manager removes it once it stops. Its settings stay until then.
+  if (stopped) RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParametersKey);
+  const BOOL deleted = DeleteService(service);
+  const DWORD error = GetLastError();
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  if (!deleted) return FailWithError("could not remove the service TETHRA", error);
+  if (!stopped) {
+    return Fail("the service TETHRA did not stop within 30 s; it will be removed once it stops");
+  }
+  std::printf("Removed the service TETHRA.\n");
+  return 0;
+}
+
+// --- the log ------------------------------------------------------------
+
+bool RenameFile(const std::wstring &from, const std::wstring &to) {
+  return MoveFileExW(from.c_str(), to.c_str(), 0) != 0;
+}
+
+bool RemoveFile(const std::wstring &path) {
+  return DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+const LogFileOps kLogFileOps = {RenameFile, RemoveFile};
+
+// Shows a failure of the log once, in the service's status (`sc query`
+// shows it as its exit code while it runs); the service goes on.
+void ReportLogFailure(DWORD error) {
+  if (g_logFailureReported) return;
+  g_logFailureReported = true;
+  g_status.dwWin32ExitCode = error;
+  SetServiceStatus(g_statusHandle, &g_status);
+}
+
+// Makes every missing folder above the file.
+void MakeFolders(const std::wstring &file) {
+  for (std::size_t at = file.find_first_of(L"\\/", 3); at != std::wstring::npos;
+       at = file.find_first_of(L"\\/", at + 1)) {
+    CreateDirectoryW(file.substr(0, at).c_str(), nullptr);
+  }
+}
+
+// Opens the log for appending, unless it is open; under g_lock.
+bool OpenLog() {
+  if (g_logFile != INVALID_HANDLE_VALUE) return true;
+  MakeFolders(g_logPath);
+  // Others may read it, and move or remove it, while it is open.
+  g_logFile = CreateFileW(g_logPath.c_str(), FILE_APPEND_DATA,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (g_logFile == INVALID_HANDLE_VALUE) {
+    ReportLogFailure(GetLastError());
+    return false;
+  }
+  LARGE_INTEGER size;
+  g_logSize = GetFileSizeEx(g_logFile, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+  return true;
+}
+
+void CloseLog() {
+  if (g_logFile != INVALID_HANDLE_VALUE) CloseHandle(g_logFile);
+  g_logFile = INVALID_HANDLE_VALUE;
+}
+
+// Appends bytes to the log, rotating it first when they would take it past
+// its limit; bytes that cannot be written are dropped. Under g_lock.
+void WriteLog(const char *bytes, std::size_t length) {
+  if (length == 0 || !OpenLog()) return;
+  if (LogNeedsRotation(g_logSize, length, g_logLimit)) {
+    CloseLog();
+    RotateLog(g_logPath, kLogKeptFiles, kLogFileOps);
+    if (!OpenLog()) return;
+  }
+  DWORD written = 0;
+  if (!WriteFile(g_logFile, bytes, static_cast<DWORD>(length), &written, nullptr)) {
+    ReportLogFailure(GetLastError());
+  }
+  g_logSize += written;
+  if (written > 0) g_logEndsLine = bytes[written - 1] == '\n';
+}
+
+// Appends one of the host's own lines, with the local date and time, on a
+// line of its own.
+void LogLine(const std::string &text) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", now.wYear, now.wMonth,
+                now.wDay, now.wHour, now.wMinute, now.wSecond);
+  EnterCriticalSection(&g_lock);
+  const std::string line =
+      std::string(g_logEndsLine ? "" : "\r\n") + stamp + "tethra-service: " + text + "\r\n";
+  WriteLog(line.data(), line.size());
+  LeaveCriticalSection(&g_lock);
+}
+
+// Reads tethra's output until every process that holds the pipe has ended,
+// and appends it to the log as it comes.
+DWORD WINAPI ReadOutput(void *pipe) {
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(static_cast<HANDLE>(pipe), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    EnterCriticalSection(&g_lock);
+    WriteLog(buffer, got);
+    LeaveCriticalSection(&g_lock);
+  }
+  return 0;
+}
+
+// --- the service --------------------------------------------------------
+
+void ReportState(DWORD state, DWORD waitHint) {
+  EnterCriticalSection(&g_lock);
+  g_status.dwCurrentState = state;
+  g_status.dwWaitHint = waitHint;
+  g_status.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) {
+    ++g_status.dwCheckPoint;
+  } else {
+    g_status.dwCheckPoint = 0;
+  }
+  SetServiceStatus(g_statusHandle, &g_status);
+  LeaveCriticalSection(&g_lock);
+}
+
+DWORD WINAPI HandleControl(DWORD control, DWORD, void *, void *) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      ReportState(SERVICE_STOP_PENDING, kDrainWait + 2000);
+      SetEvent(g_stopEvent);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+// The stored settings, read at each start of the service.
+struct StoredSettings {
+  std::wstring arguments;
+  std::vector<std::wstring> environment;
+  DWORD restartWait = kRestartWaitSeconds;
+  std::uint64_t logLimit = kLogRotateBytes;
+};
+
+std::vector<wchar_t> ReadValue(HKEY key, const wchar_t *name, DWORD *type) {
+  DWORD size = 0;
+  if (RegQueryValueExW(key, name, nullptr, type, nullptr, &size) != ERROR_SUCCESS) return {};
+  std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
+  size = static_cast<DWORD>((data.size() - 2) * sizeof(wchar_t));
+  if (RegQueryValueExW(key, name, nullptr, type, reinterpret_cast<BYTE *>(data.data()), &size) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  data.resize(size / sizeof(wchar_t));
+  return data;
+}
+
+std::wstring ReadText(HKEY key, const wchar_t *name) {
+  DWORD type = 0;
+  const std::vector<wchar_t> data = ReadValue(key, name, &type);
+  std::wstring text(data.data(), data.size());
+  text = text.substr(0, text.find(L'\0'));
+  if (type == REG_EXPAND_SZ) {
+    std::vector<wchar_t> expanded(32768);
+    const DWORD length = ExpandEnvironmentStringsW(text.c_str(), expanded.data(),
+                                                   static_cast<DWORD>(expanded.size()));
+    if (length > 0 && length <= expanded.size()) text = expanded.data();
+  }
+  return text;
+}
+
+bool ReadNumber(HKEY key, const wchar_t *name, DWORD *number) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  DWORD type = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(&value), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD) {
+    return false;
+  }
+  *number = value;
+  return true;
+}
+
+StoredSettings ReadSettings() {
+  StoredSettings settings;
+  g_logPath = kDefaultLog;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) ==
+      ERROR_SUCCESS) {
+    settings.arguments = ReadText(key, L"Arguments");
+    DWORD type = 0;
+    const std::vector<wchar_t> environment = ReadValue(key, L"Environment", &type);
+    settings.environment = DecodeMultiString(environment.data(), environment.size());
+    const std::wstring log = ReadText(key, L"LogFile");
+    if (!log.empty()) g_logPath = log;
+    DWORD number = 0;
+    // At most a day, so that the wait in milliseconds fits its type.
+    if (ReadNumber(key, kTestRestartWait, &number))
+      settings.restartWait = number < 86400 ? number : 86400;
+    if (ReadNumber(key, kTestLogLimit, &number) && number > 0) settings.logLimit = number;
+    RegCloseKey(key);
+  }
+  if (g_logPath.find(L'%') != std::wstring::npos) {
+    std::vector<wchar_t> expanded(32768);
+    const DWORD length = ExpandEnvironmentStringsW(g_logPath.c_str(), expanded.data(),
+                                                   static_cast<DWORD>(expanded.size()));
+    if (length > 0 && length <= expanded.size()) g_logPath = expanded.data();
+  }
+  return settings;
+}
+
+// This process's environment with the stored variables, as a block.
+std::wstring ChildEnvironment(const std::vector<std::wstring> &settings) {
+  std::vector<std::wstring> own;
+  wchar_t *strings = GetEnvironmentStringsW();
+  if (strings != nullptr) {
+    for (const wchar_t *entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      own.emplace_back(entry);
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  return BuildEnvironmentBlock(MergeEnvironment(own, settings));
+}
+
+// One run of tethra.exe, started in the job with its output on a pipe.
+struct TethraRun {
+  HANDLE process = nullptr;
+  HANDLE reader = nullptr;
+  DWORD processId = 0;
+};
+
+bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWORD *error) {
+  const std::wstring folder = FolderOf(OwnPath());
+  const std::wstring program = folder + L"\\tethra.exe";
+  std::wstring commandLine = QuoteArgument(program);
+  if (!settings.arguments.empty()) commandLine += L" " + settings.arguments;
+  std::wstring environment = ChildEnvironment(settings.environment);
+
+  SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 65536)) {
+    *error = GetLastError();
+    return false;
+  }
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                             OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup;
+  ZeroMemory(&startup, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  PROCESS_INFORMATION started;
+  // Suspended until it is in the job, so that the restarter it starts is
+  // in the job too; no console window.
+  const BOOL ok = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                                 environment.data(), folder.c_str(), &startup, &started);
+  *error = GetLastError();
+  // Only tethra's processes hold the write end now: the pipe ends when the
+  // last of them has ended.
+  CloseHandle(writeEnd);
+  if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
+  if (!ok) {
+    CloseHandle(readEnd);
+    return false;
+  }
+  if (!AssignProcessToJobObject(job, started.hProcess)) {
+    *error = GetLastError();
+    TerminateProcess(started.hProcess, 1);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    CloseHandle(readEnd);
+    return false;
+  }
+  LogLine("started tethra.exe " + Narrow(settings.arguments) + " (process " +
+          std::to_string(started.dwProcessId) + ")");
+  run->reader = CreateThread(nullptr, 0, ReadOutput, readEnd, 0, nullptr);
+  if (run->reader == nullptr) {
+    // Nobody reads the pipe: tethra would block on its first full buffer.
+    *error = GetLastError();
+    TerminateJobObject(job, 1);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    CloseHandle(readEnd);
+    return false;
+  }
+  ResumeThread(started.hThread);
+  CloseHandle(started.hThread);
+  run->process = started.hProcess;
+  run->processId = started.dwProcessId;
+  return true;
+}
+
+// Ends every process in the job and waits for the last of tethra's output.
+void EndRun(HANDLE job, TethraRun *run) {
+  TerminateJobObject(job, 1);
+  if (run->reader != nullptr) {
+    WaitForSingleObject(run->reader, kDrainWait);
+    CloseHandle(run->reader);
+  }
+  if (run->process != nullptr) CloseHandle(run->process);
+  *run = TethraRun();
+}
+
+// The job that holds tethra.exe and everything it starts: closing it, also
+// by the end of this process, ends them all.
+HANDLE MakeJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  ZeroMemory(&limits, sizeof limits);
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// Runs tethra.exe until a stop request, or an exit that the restart policy
+// does not start again after; returns the service's exit code.
+DWORD RunService(HANDLE job, const StoredSettings &settings) {
+  for (;;) {
+    TethraRun run;
+    DWORD error = 0;
+    std::uint32_t status = 1;
+    bool stopped = false;
+    if (StartTethra(job, settings, &run, &error)) {
+      HANDLE events[2] = {g_stopEvent, run.process};
+      const DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      stopped = which == WAIT_OBJECT_0;
+      DWORD exitCode = 1;
+      if (!stopped) GetExitCodeProcess(run.process, &exitCode);
+      status = exitCode;
+      // The restarter and any event command are still in the job.
+      EndRun(job, &run);
+      if (stopped) return 0;
+      LogLine("tethra.exe ended with status " + std::to_string(status));
+    } else {
+      LogLine("could not start tethra.exe: " + SystemMessage(error));
+    }
+    const ExitDecision decision = DecideAfterExit(status);
+    if (!decision.startAgain) {
+      LogLine("not starting tethra.exe again after status " + std::to_string(status));
+      return decision.serviceExitCode;
+    }
+    LogLine("starting tethra.exe again in " + std::to_string(settings.restartWait) + " s");
+    if (WaitForSingleObject(g_stopEvent, settings.restartWait * 1000) == WAIT_OBJECT_0) return 0;
+  }
+}
+
+void WINAPI ServiceMain(DWORD, wchar_t **) {
+  g_statusHandle = RegisterServiceCtrlHandlerExW(kServiceName, HandleControl, nullptr);
+  if (g_statusHandle == nullptr) return;
+  ZeroMemory(&g_status, sizeof g_status);
+  g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  ReportState(SERVICE_START_PENDING, 5000);
+  g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE job = MakeJob();
+  if (g_stopEvent == nullptr || job == nullptr) {
+    g_status.dwWin32ExitCode = GetLastError();
+    ReportState(SERVICE_STOPPED, 0);
+    return;
+  }
+  const StoredSettings settings = ReadSettings();
+  g_logLimit = settings.logLimit;
+  ReportState(SERVICE_RUNNING, 0);
+
+  const DWORD exitCode = RunService(job, settings);
+  ReportState(SERVICE_STOP_PENDING, 2000);
+  LogLine("stopped");
+  EnterCriticalSection(&g_lock);
+  CloseLog();
+  LeaveCriticalSection(&g_lock);
+  CloseHandle(job);
+  if (exitCode != 0) {
+    g_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    g_status.dwServiceSpecificExitCode = exitCode;
+  }
+  ReportState(SERVICE_STOPPED, 0);
+}
+
+int RunAsService() {
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t *>(kServiceName), ServiceMain},
+                                  {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+      return Fail("the service control manager starts this; use net start TETHRA");
+    }
+    return Fail("could not reach the service control manager: " + SystemMessage(error));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunServiceProgram(int argc, wchar_t **argv) {
+  InitializeCriticalSection(&g_lock);
+  const std::wstring command = argc > 1 ? argv[1] : L"";
+  std::vector<std::wstring> words;
+  for (int k = 2; k < argc; ++k) words.emplace_back(argv[k]);
+  if (command == kRunWord && words.empty()) return RunAsService();
+  if (command == L"install") return Install(words);
+  if (command == L"uninstall" && words.empty()) return Uninstall();
+  if (command.empty() || command == L"?" || command == L"/?" || command == L"help" ||
+      command == L"--help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  return Fail("unknown command " + Narrow(command) + " (tethra-service ? shows the usage)");
+}

@@ -1,0 +1,353 @@
+"""tethra-service.exe, the Windows service that runs tethra.exe, under the
+service control manager: installed, started and stopped with `sc` and `net`
+(under Wine, its own service manager in the test prefix), with its log in the
+test's folder.
+
+The service TETHRA is one per machine (per Wine prefix), so these tests run
+one after another, each installing it and removing it again. Under Wine an
+automatic service starts whenever the prefix's server starts: the tests keep
+that server up while they run (`wineserver -p30`, which ends by itself half
+a minute after the last program of the prefix), so that no start of its own
+comes between install and `net start`.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import (STEP_TIMEOUT, TIME_STAMP_PATTERN, EndToEndTest, _emulator,
+                     mask_time_stamps, windows_path)
+from texts import HEADER, HELP, TS, attempting, lost, reconnected, state_line
+
+# Placeholders in expected log texts: the date and time that begins each of
+# the host's own lines, and a process id.
+HOST = "<host stamp> "
+PID = "<pid>"
+HOST_STAMP_PATTERN = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+COMMAND_TIMEOUT = 60
+PARAMETERS = r"HKLM\SYSTEM\CurrentControlSet\Services\TETHRA\Parameters"
+
+
+def log_pattern(expected):
+    """A regular expression for a log text with TS, HOST and PID in it."""
+    pattern = re.escape(expected)
+    for placeholder, regex in ((TS, TIME_STAMP_PATTERN.pattern), (HOST, HOST_STAMP_PATTERN),
+                               (PID, r"\d+")):
+        pattern = pattern.replace(re.escape(placeholder), regex)
+    return re.compile(pattern)
+
+
+def host_line(text):
+    return HOST + "tethra-service: " + text + "\n"
+
+
+def _processes():
+    """Every live process of this machine: pid -> (parent pid, session id,
+    command line)."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % name, "rb") as cmdline:
+                command = cmdline.read().replace(b"\0", b" ").decode("latin-1").strip()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z":
+            found[int(name)] = (int(fields[1]), int(fields[3]), command)
+    return found
+
+
+class WindowsServiceTest(EndToEndTest):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.service_bin = os.environ.get("TETHRA_SERVICE_BIN", "")
+        if not cls.service_bin:
+            raise unittest.SkipTest("tethra-service.exe is built only for Windows, and this "
+                                    "build is not one")
+        cls.wine_env = {}
+        if _emulator():
+            # The prefix that scripts/run-tests makes for the Windows build,
+            # unless another is named.
+            cls.wine_env = {
+                "WINEPREFIX": os.environ.get("WINEPREFIX") or os.path.join(
+                    os.path.dirname(os.environ["TETHRA_BIN"]), "wineprefix"),
+                "WINEDEBUG": os.environ.get("WINEDEBUG", "-all")}
+            server = shutil.which("wineserver") or os.path.join(
+                os.path.dirname(_emulator()[0]), "wineserver")
+            subprocess.run([server, "-p30"], env=dict(os.environ, **cls.wine_env),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT, check=False)
+        # The first program of a prefix starts its service manager, which
+        # may take longer than a step of a test may.
+        subprocess.run(_emulator() + ["sc", "query", "TETHRA"],
+                       env=dict(os.environ, **cls.wine_env), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=COMMAND_TIMEOUT, check=False)
+
+    def setUp(self):
+        super().setUp()
+        self.env.update(self.wine_env)
+        self.log_path = os.path.join(self.folder, "tethra.log")
+        self.started_at = time.time()
+        # Never leave the service behind, whatever failed.
+        self.addCleanup(self.remove_service_if_there)
+
+    # Commands.
+
+    def command(self, *args):
+        """Runs a Windows command (through the emulator); returns its status
+        and what it printed, newlines as on POSIX."""
+        done = subprocess.run(_emulator() + list(args), cwd=self.folder, env=self.env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=COMMAND_TIMEOUT, check=False)
+        return done.returncode, done.stdout.decode("latin-1").replace("\r\n", "\n")
+
+    def service(self, *args):
+        return self.command(self.service_bin, *args)
+
+    def install(self, *args):
+        status, output = self.service("install", "--log", windows_path(self.log_path), *args)
+        self.assertEqual(status, 0, output)
+        self.assertIn("the service TETHRA", output)
+
+    def set_test_values(self, restart_wait, rotate_bytes):
+        for name, value in (("TestRestartWaitSeconds", restart_wait),
+                            ("TestLogRotateBytes", rotate_bytes)):
+            status, output = self.command("reg", "add", PARAMETERS, "/v", name, "/t", "REG_DWORD",
+                                          "/d", str(value), "/f")
+            self.assertEqual(status, 0, output)
+
+    def query(self):
+        """What `sc query TETHRA` shows: its state, exit code and service
+        exit code; None when the service is not there."""
+        status, output = self.command("sc", "query", "TETHRA")
+        if status != 0:
+            return None
+        fields = dict(re.findall(r"^\s*(STATE|WIN32_EXIT_CODE|SERVICE_EXIT_CODE)\s*:\s*(\d+)",
+                                 output, re.M))
+        self.assertEqual(len(fields), 3, output)
+        return int(fields["STATE"]), int(fields["WIN32_EXIT_CODE"]), int(
+            fields["SERVICE_EXIT_CODE"])
+
+    def wait_until_stopped(self, timeout=STEP_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while True:
+            shown = self.query()
+            if shown is not None and shown[0] == 1:  # SERVICE_STOPPED
+                return shown
+            if time.monotonic() > deadline:
+                self.fail("the service did not stop within %.0f s: %r%s" % (
+                    timeout, shown, self.describe_log()))
+            time.sleep(0.2)
+
+    def remove_service_if_there(self):
+        if self.query() is not None:
+            self.service("uninstall")
+
+    # The log.
+
+    def read_log(self, name=None):
+        """A log file with newlines as on POSIX; empty when missing."""
+        try:
+            with open(name or self.log_path, "rb") as log:
+                return log.read().decode("latin-1").replace("\r\n", "\n")
+        except FileNotFoundError:
+            return ""
+
+    def describe_log(self):
+        return "\n--- the service's log:\n" + self.read_log()
+
+    def wait_for_log(self, expected, after=0, timeout=STEP_TIMEOUT):
+        """Waits until the log from `after` on holds `expected` (with TS,
+        HOST and PID); returns where the match ends."""
+        pattern = log_pattern(expected)
+        deadline = time.monotonic() + timeout
+        while True:
+            match = pattern.search(self.read_log(), after)
+            if match:
+                return match.end()
+            if time.monotonic() > deadline:
+                self.fail("the log did not show %r within %.0f s%s" % (
+                    expected, timeout, self.describe_log()))
+            time.sleep(0.2)
+
+    def masked(self, text):
+        """The text with TS in place of TETHRA's time stamps, HOST in place
+        of the host's, PID in place of process ids."""
+        text = mask_time_stamps(text, self.started_at, time.time())
+        text = re.sub(r"^" + HOST_STAMP_PATTERN, HOST, text, flags=re.M)
+        return re.sub(r"\(process \d+\)", "(process %s)" % PID, text)
+
+    # Processes.
+
+    def tethra_processes(self, arguments):
+        """The live processes of the tethra.exe that runs with exactly these
+        arguments (no other test runs it with them): the monitor, and the
+        restarter in its session. Empty where /proc cannot tell."""
+        if not os.path.isdir("/proc/self"):
+            return {}
+        processes = _processes()
+        monitor = windows_path(os.environ["TETHRA_BIN"]) + " " + arguments
+        sessions = {session for _, session, command in processes.values()
+                    if command == monitor}
+        return {pid: command for pid, (_, session, command) in processes.items()
+                if session in sessions}
+
+    def assert_gone(self, processes):
+        """Asserts that none of these processes is alive any more."""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while True:
+            alive = _processes()
+            left = {pid: command for pid, command in processes.items()
+                    if pid in alive and alive[pid][2] == command}
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(left, {}, "processes of TETHRA left after the service stopped")
+
+    # The tests.
+
+    def test_keeps_a_link_logs_it_and_stops_with_nothing_left(self):
+        self.sim("start")
+        self.sim("define", "A", "--state", "active", "--preferred")
+        self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
+                     "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
+                     "/Q", "/T1", "/W1", "A")
+        self.assertEqual(self.query()[0], 1)  # SERVICE_STOPPED, not started yet
+        # Registered to start with the system, as LocalSystem, with this
+        # program and the word that makes it the service.
+        status, output = self.command("reg", "query", PARAMETERS.rsplit("\\", 1)[0])
+        self.assertEqual(status, 0, output)
+        values = dict(re.findall(r"^\s+(\w+)\s+REG_\w+\s+(.*)$", output, re.M))
+        shown = ("DisplayName", "Start", "ObjectName", "ImagePath")
+        self.assertEqual(
+            {name: values.get(name) for name in shown},
+            {"DisplayName": "TETHRA link keeper", "Start": "0x2", "ObjectName": "LocalSystem",
+             "ImagePath": '"%s" run-service' % windows_path(self.service_bin)})
+        self.started_at = time.time()
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        end = self.wait_for_log(host_line("started tethra.exe /Q /T1 /W1 A (process %s)" % PID)
+                                + HEADER + state_line("A", "active"))
+        self.assertEqual(self.query()[0], 4)  # SERVICE_RUNNING
+        processes = self.tethra_processes("/Q /T1 /W1 A")
+        if os.path.isdir("/proc/self"):
+            self.assertEqual(len(processes), 2, "the monitor and the restarter: %r" % processes)
+
+        self.sim("drop", "A")
+        end = self.wait_for_log(lost("A") + attempting("A"), end)
+        self.wait_for_log(reconnected("A"), end, timeout=2 * STEP_TIMEOUT)
+
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.assertEqual(self.wait_until_stopped(), (1, 0, 0))
+        self.assert_gone(processes)
+        log = self.masked(self.read_log())
+        self.assertTrue(log.endswith("\n" + host_line("stopped")), log)
+        self.assertEqual(log.count("tethra-service: started"), 1, log)
+        self.assertNotIn("ended with status", log)
+
+        status, output = self.service("uninstall")
+        self.assertEqual((status, output), (0, "Removed the service TETHRA.\n"))
+        self.assertIsNone(self.query())
+        status, output = self.service("uninstall")
+        self.assertEqual((status, output),
+                         (1, "tethra-service: the service TETHRA is not installed\n"))
+
+    def test_status_3_stops_the_service_without_a_restart(self):
+        self.install("/T-1")
+        self.set_test_values(restart_wait=1, rotate_bytes=1000000)
+        self.started_at = time.time()
+        status, output = self.command("net", "start", "TETHRA")
+        # ERROR_SERVICE_SPECIFIC_ERROR with TETHRA's status as its own code.
+        self.assertEqual(self.wait_until_stopped(), (1, 1066, 3))
+        # Long enough for a start again after the test's 1 s wait.
+        time.sleep(2)
+        self.assertEqual(self.masked(self.read_log()), (
+            host_line("started tethra.exe /T-1 (process %s)" % PID) + HEADER
+            + "You can not specify a negative number on the /T parameter\n"
+            + host_line("tethra.exe ended with status 3")
+            + host_line("not starting tethra.exe again after status 3")
+            + host_line("stopped")))
+
+    def test_a_log_that_cannot_be_written_shows_in_the_status_and_the_service_goes_on(self):
+        # A file where the log's folder should be: the folder cannot be made.
+        blocker = os.path.join(self.folder, "not-a-folder")
+        with open(blocker, "w"):
+            pass
+        self.log_path = os.path.join(blocker, "tethra.log")
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
+                     "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
+                     "/Q", "/T1", "A")
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        # Running, with ERROR_PATH_NOT_FOUND shown as its exit code once the
+        # first line could not be written; TETHRA goes on querying the node.
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while self.query()[1] == 0 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.query(), (4, 3, 0))
+        queries = self.queries_started()
+        self.wait_for_queries(queries + 3)
+        # The host still answers: it stops as asked.
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_until_stopped()
+        self.assertTrue(os.path.isfile(blocker))
+
+    def test_status_1_starts_again_and_the_rotated_log_keeps_every_byte(self):
+        # A usage error ends tethra.exe with status 1 at once: a new start
+        # every second, each logging the help text (about 1.4 KB).
+        limit = 1500
+        self.install("/X", 'a "quoted" word')
+        self.set_test_values(restart_wait=1, rotate_bytes=limit)
+        self.started_at = time.time()
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        deadline = time.monotonic() + 3 * STEP_TIMEOUT
+        while not os.path.exists(self.log_path + ".3"):
+            if time.monotonic() > deadline:
+                self.fail("the log was not rotated three times%s" % self.describe_log())
+            time.sleep(0.1)
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_until_stopped()
+
+        names = [self.log_path + ".%d" % number for number in range(5, 0, -1)] + [self.log_path]
+        files = [self.read_log(name) for name in names if os.path.exists(name)]
+        self.assertFalse(os.path.exists(self.log_path + ".5"),
+                         "too many rotations to see the first byte")
+        for text in files[:-1]:
+            self.assertTrue(0 < len(text.replace("\n", "\r\n")) <= limit, text)
+        log = self.masked("".join(files))
+        run = (host_line('started tethra.exe /X "a \\"quoted\\" word" (process %s)' % PID)
+               + HEADER + "/X is not a valid parameter\n\n" + HELP
+               + host_line("tethra.exe ended with status 1")
+               + host_line("starting tethra.exe again in 1 s"))
+        runs = log.count("tethra-service: started")
+        self.assertGreaterEqual(runs, 3)
+        # Every byte in order: whole runs, then the one that the stop cut
+        # short, and the stop.
+        whole = run * (runs - 1)
+        self.assertEqual(log[:len(whole)], whole)
+        last = log[len(whole):]
+        self.assertTrue(last.endswith("\n" + host_line("stopped")), last)
+        cut = last[:-len(host_line("stopped"))]
+        # The stop line begins a line of its own: after a newline of the
+        # host's when TETHRA's output ended in the middle of one.
+        self.assertTrue(run.startswith(cut) or (
+            run.startswith(cut[:-1]) and run[len(cut) - 1] != "\n"),
+                        "the last run:\n%s" % last)
+
+if __name__ == "__main__":
+    unittest.main()
