@@ -103,6 +103,55 @@ TEST(VerbRecordsAddress, StoresAndLoadsEveryAddressBit) {
   }
 }
 
+// The query record as this build hands it to the node: 48 bytes, the data
+// buffer's address at offset 12; a 32-bit build, the one for the node
+// software, puts the whole address there and nothing at 40 to 43, a 64-bit
+// one the address's high half at 40.
+TEST_F(VerbRecords, QueryRecordCarriesTheAddressAsThisBuildCan) {
+  g_fakeNode.stations = {{"LINKA", 1}, {"LINKB", 0}};
+  std::vector<unsigned char *> buffers;
+  g_fakeNode.afterCall = [&](std::size_t, unsigned char *record) {
+    buffers.push_back(LoadBufferAddress(record));
+  };
+  LinkRecord *list = nullptr;
+  Capture([&] { list = QueryLinks(); });
+  ASSERT_NE(list, nullptr);
+  FreeLinkList(list);
+  ASSERT_EQ(g_fakeNode.calls.size(), 3u);
+  for (std::size_t k = 0; k < g_fakeNode.calls.size(); ++k) {
+    SCOPED_TRACE(k);
+    const FakeCall &call = g_fakeNode.calls[k];
+    EXPECT_EQ(call.length, 48u);
+    ASSERT_EQ(call.record.size(), 48u);
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(buffers[k]));
+    EXPECT_EQ(GetU32(call.record.data() + 12), static_cast<std::uint32_t>(address));
+    if (sizeof(void *) == 4) {
+      for (std::size_t i = 40; i < 44; ++i) EXPECT_EQ(call.record[i], 0) << "offset " << i;
+    } else {
+      EXPECT_EQ(GetU32(call.record.data() + 40), static_cast<std::uint32_t>(address >> 32));
+    }
+  }
+}
+
+TEST(VerbRecordsAddress, ThirtyTwoBitBuildReadsOffset12Alone) {
+  if (sizeof(void *) != 4) {
+    GTEST_SKIP() << "a 64-bit build reads the address's high half at offset 40; the 32-bit "
+                    "Linux build runs this";
+  }
+  // A 32-bit record from a caller that leaves the reserved bytes as they
+  // were: the address is the 4 bytes at offset 12 and nothing else.
+  unsigned char record[kQueryRecordLength];
+  std::memset(record, 0xA5, sizeof record);
+  unsigned char buffer[4] = {};
+  const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buffer));
+  PutU32(record + 12, address);
+  EXPECT_EQ(LoadBufferAddress(record), buffer);
+  // And a record filled here leaves the reserved bytes zero.
+  StoreBufferAddress(record, buffer);
+  EXPECT_EQ(GetU32(record + 12), address);
+  EXPECT_EQ(GetU32(record + 40), 0u);
+}
+
 TEST(VerbRecordsStart, StartRecordHoldsOperationCodeAndName) {
   unsigned char record[kStartRecordLength];
   std::memset(record, 0xEE, sizeof record);

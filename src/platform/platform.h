@@ -82,7 +82,8 @@ struct Platform {
   void (*Beep)(unsigned frequency, unsigned milliseconds);
   // Loads the node management library, the file that TETHRA_NODE_LIBRARY
   // names or else this platform's default, and sets `entry` to a call of its
-  // entry point WinVTL. `argv0` finds the running executable, beside which a
+  // entry point WinVTL through CallEntryPoint (entry_call.h), whichever
+  // 32-bit calling convention the library has. `argv0` finds the running executable, beside which a
   // default may lie, where the system cannot name it (FindOwnExecutable).
   // False, with `failure` filled in, when the library or its entry point
   // cannot be found; `entry` is then left as it was.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/entry_call.h"
 #include "platform/platform.h"
 
 extern char **environ;
@@ -323,8 +324,11 @@ bool LoadNodeLibraryPosix(const char *argv0, NodeCall *entry, NodeLibraryFailure
     dlclose(library);
     return false;
   }
-  // The library stays loaded for the life of the process.
-  *entry = reinterpret_cast<NodeCall>(symbol);
+  // The library stays loaded for the life of the process. A 32-bit library
+  // may have been built with either calling convention: the shared thunk
+  // calls it with the stack kept right.
+  g_loadedEntryPoint = reinterpret_cast<EntryAddress>(symbol);
+  *entry = CallLoadedEntryPoint;
   return true;
 }
 

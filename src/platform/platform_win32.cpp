@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/entry_call.h"
 #include "platform/platform.h"
 
 // The MinGW runtime would expand wildcards in the command line, turning the
@@ -287,15 +288,6 @@ constexpr wchar_t kNodeLibrary[] = L"WINVTL32.dll";
 // decorated by the Microsoft tools and by the GNU tools.
 constexpr const char *kEntryNames[] = {"WinVTL", "_WinVTL@8", "WinVTL@8"};
 
-// The entry point has the platform's API calling convention (__stdcall on
-// 32-bit x86); the program calls it through CallWinVtl, a plain function.
-using WinVtlFunction = void(WINAPI *)(unsigned char *record, std::uint32_t length);
-WinVtlFunction g_winVtl = nullptr;
-
-void CallWinVtl(unsigned char *record, std::uint32_t length) {
-  g_winVtl(record, length);
-}
-
 std::string Narrow(const std::wstring &wide) {
   const int length = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
   if (length <= 0) return std::string();
@@ -351,8 +343,11 @@ bool LoadNodeLibraryWin32(const char * /*argv0*/, NodeCall *entry, NodeLibraryFa
     return false;
   }
   // The library stays loaded for the life of the process.
-  g_winVtl = reinterpret_cast<WinVtlFunction>(reinterpret_cast<void (*)()>(found));
-  *entry = CallWinVtl;
+  // Whether the library was built __stdcall (the platform's API convention
+  // on 32-bit x86, and what the node software's own library has) or
+  // __cdecl, the shared thunk calls it with the stack kept right.
+  g_loadedEntryPoint = reinterpret_cast<EntryAddress>(found);
+  *entry = CallLoadedEntryPoint;
   return true;
 }
 

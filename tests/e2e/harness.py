@@ -137,11 +137,18 @@ def _processes_in_session(session):
 
 
 def _command_line_of(pid):
+    """The command line the program was started with. A 32-bit program that
+    the kernel hands to qemu-user through binfmt_misc (the P flag keeps its
+    argument 0) shows the emulator and the program's path in front of it."""
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
-            return [part.decode("latin-1") for part in cmdline.read().split(b"\0")[:-1]]
+            parts = [part.decode("latin-1") for part in cmdline.read().split(b"\0")[:-1]]
+        executable = os.readlink("/proc/%d/exe" % pid)
     except OSError:
         return None
+    if os.path.basename(executable).startswith("qemu-") and len(parts) >= 2:
+        parts = parts[2:]
+    return parts
 
 
 def resident_kib(pid):
