@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -522,7 +523,12 @@ bool ArmNodeWatchdogPosix(std::int32_t seconds) {
   }
   pthread_mutex_lock(&g_watchdog.mutex);
   clock_gettime(CLOCK_MONOTONIC, &g_watchdog.deadline);
-  g_watchdog.deadline.tv_sec += seconds;
+  // Where time_t has 32 bits, the largest bound would wrap into the past.
+  constexpr time_t kLatest = std::numeric_limits<time_t>::max();
+  if (g_watchdog.deadline.tv_sec > kLatest - seconds)
+    g_watchdog.deadline.tv_sec = kLatest;
+  else
+    g_watchdog.deadline.tv_sec += seconds;
   g_watchdog.armed = true;
   pthread_cond_signal(&g_watchdog.changed);
   pthread_mutex_unlock(&g_watchdog.mutex);
