@@ -71,7 +71,7 @@ class NodeBoundTest(EndToEndTest):
 
     def wait_for_error(self, run, text, timeout=STEP_TIMEOUT):
         deadline = time.monotonic() + timeout
-        while text not in run.error_output():
+        while text not in run.error_output().replace("\r\n", "\n"):
             if time.monotonic() > deadline:
                 self.fail("TETHRA did not print %r on standard error within %.0f s%s"
                           % (text, timeout, run.describe()))
