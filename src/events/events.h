@@ -1,6 +1,6 @@
 // Link events: the operator's command, named by TETHRA_EVENT_COMMAND, run at
 // every line that reports a loss, a reconnection, a restart request, a move
-// in ordered mode or the monitor's own end.
+// in ordered mode, the monitor's own end or a start that the node refused.
 #pragma once
 
 #include <cstddef>
