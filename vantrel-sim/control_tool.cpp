@@ -32,11 +32,16 @@ const char kUsageText[] =
     "  set NAME OPTIONS           change a defined link station\n"
     "  drop NAME                  the link station becomes inactive now\n"
     "  delete NAME                remove a link station\n"
-    "  fail [--call N] PRIMARY [SECONDARY]\n"
-    "                             the N-th verb call from now (default 1, the next)\n"
-    "                             gets these return codes instead of its answer;\n"
-    "                             one shot; SECONDARY defaults to 0\n"
-    "  show                       the node and its link stations in report order\n"
+    "  fail [--call N] [--verb query|start] PRIMARY [SECONDARY]\n"
+    "                             the N-th verb call from now (default 1, the next;\n"
+    "                             with --verb, the N-th call of that verb) gets\n"
+    "                             these return codes instead of its answer; one\n"
+    "                             shot; SECONDARY defaults to 0\n"
+    "  hang [--call N] [--verb query|start] SECONDS\n"
+    "                             that call waits SECONDS, holding no lock, before\n"
+    "                             it is carried out and answered; one shot\n"
+    "  show                       the node, its pending faults and hangs, and its\n"
+    "                             link stations in report order\n"
     "  log [--clear]              the verb calls the node received, oldest first;\n"
     "                             --clear empties the log after printing it\n"
     "  help                       this text\n"
@@ -59,7 +64,19 @@ const char kUsageText[] =
 
 namespace {
 
-enum class CommandKind { kStart, kStop, kDemo, kDefine, kSet, kDrop, kDelete, kFail, kShow, kLog };
+enum class CommandKind {
+  kStart,
+  kStop,
+  kDemo,
+  kDefine,
+  kSet,
+  kDrop,
+  kDelete,
+  kFail,
+  kHang,
+  kShow,
+  kLog
+};
 
 // Station options given on the command line; an empty field was not given.
 struct StationOptions {
@@ -75,7 +92,9 @@ struct ToolCommand {
   CommandKind kind = CommandKind::kShow;
   std::vector<StationName> names;
   StationOptions options;
-  std::uint64_t failCall = 1;
+  std::uint64_t failCall = 1;  // of fail and hang
+  VerbFilter verb = VerbFilter::kAny;
+  std::uint32_t hangSeconds = 0;
   std::uint16_t primary = 0;
   std::uint32_t secondary = 0;
   bool clearLog = false;
@@ -89,8 +108,8 @@ struct CommandName {
 constexpr CommandName kCommands[] = {
     {"start", CommandKind::kStart},   {"stop", CommandKind::kStop}, {"demo", CommandKind::kDemo},
     {"define", CommandKind::kDefine}, {"set", CommandKind::kSet},   {"drop", CommandKind::kDrop},
-    {"delete", CommandKind::kDelete}, {"fail", CommandKind::kFail}, {"show", CommandKind::kShow},
-    {"log", CommandKind::kLog},
+    {"delete", CommandKind::kDelete}, {"fail", CommandKind::kFail}, {"hang", CommandKind::kHang},
+    {"show", CommandKind::kShow},     {"log", CommandKind::kLog},
 };
 
 struct StateName {
@@ -213,6 +232,9 @@ bool ParseToolArguments(const std::vector<std::string> &args, ToolCommand *comma
   std::vector<std::string> operands;
   bool optionsEnded = false;
   bool callGiven = false;
+  bool verbGiven = false;
+  const bool callCommand =
+      command->kind == CommandKind::kFail || command->kind == CommandKind::kHang;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string &arg = args[i];
     if (optionsEnded || arg.empty() || arg[0] != '-') {
@@ -224,7 +246,18 @@ bool ParseToolArguments(const std::vector<std::string> &args, ToolCommand *comma
     } else if (command->kind == CommandKind::kLog && arg == "--clear") {
       if (command->clearLog) return Refuse("option --clear is given twice", error);
       command->clearLog = true;
-    } else if (command->kind == CommandKind::kFail && arg == "--call") {
+    } else if (callCommand && arg == "--verb") {
+      if (verbGiven) return Refuse("option --verb is given twice", error);
+      if (i + 1 >= args.size()) return Refuse("option --verb needs a value", error);
+      const std::string &verb = args[++i];
+      if (verb == "query")
+        command->verb = VerbFilter::kQuery;
+      else if (verb == "start")
+        command->verb = VerbFilter::kStart;
+      else
+        return Refuse("bad verb " + Quote(verb) + " (query or start)", error);
+      verbGiven = true;
+    } else if (callCommand && arg == "--call") {
       if (callGiven) return Refuse("option --call is given twice", error);
       if (i + 1 >= args.size()) return Refuse("option --call needs a value", error);
       std::uint64_t call = 0;
@@ -249,6 +282,14 @@ bool ParseToolArguments(const std::vector<std::string> &args, ToolCommand *comma
                       error);
       command->primary = static_cast<std::uint16_t>(primary);
       command->secondary = static_cast<std::uint32_t>(secondary);
+      return true;
+    }
+    case CommandKind::kHang: {
+      if (operands.size() != 1) return Refuse("hang needs the seconds to wait", error);
+      std::uint64_t seconds = 0;
+      if (!ParseNumber(operands[0], 0xFFFFFFFF, &seconds))
+        return Refuse("bad seconds " + Quote(operands[0]) + " (0 to 4294967295)", error);
+      command->hangSeconds = static_cast<std::uint32_t>(seconds);
       return true;
     }
     case CommandKind::kDefine:
@@ -328,6 +369,12 @@ std::string PadRight(const std::string &text, std::size_t width) {
   return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
+// "call 14", "query call 3" or "start call 1".
+std::string DescribeCall(VerbFilter verb, std::uint64_t call) {
+  const std::string number = "call " + std::to_string(call);
+  return verb == VerbFilter::kAny ? number : std::string(DescribeVerbFilter(verb)) + " " + number;
+}
+
 std::string FormatShow(const Node &node) {
   std::string text = std::string("node ") + (node.running ? "running" : "stopped") + ", " +
                      std::to_string(node.calls) + " verb calls so far\n";
@@ -335,8 +382,11 @@ std::string FormatShow(const Node &node) {
     char codes[64];
     std::snprintf(codes, sizeof codes, "primary %04X, secondary %08lX", fault.primary,
                   static_cast<unsigned long>(fault.secondary));
-    text += "fault at call " + std::to_string(fault.call) + ": " + codes + "\n";
+    text += "fault at " + DescribeCall(fault.verb, fault.call) + ": " + codes + "\n";
   }
+  for (const Hang &hang : node.hangs)
+    text += "hang at " + DescribeCall(hang.verb, hang.call) + ": " + std::to_string(hang.seconds) +
+            " seconds\n";
   if (node.stations.empty()) return text + "no link stations\n";
   text += "NAME        STATE                 PREFERRED  DELAY  DROP-AFTER  REACHABLE  CHANGED\n";
   for (const Station &station : node.stations) {
@@ -404,13 +454,23 @@ bool ApplyCommand(const ToolCommand &command, std::int64_t now, Node *node, std:
       }
       return true;
     }
-    case CommandKind::kFail: {
-      if (node->calls > UINT64_MAX - command.failCall)
+    case CommandKind::kFail:
+    case CommandKind::kHang: {
+      const std::uint64_t counted = CallsCounted(*node, command.verb);
+      if (counted > UINT64_MAX - command.failCall)
         return Refuse("the call number is out of range", error);
-      const Fault fault = {node->calls + command.failCall, command.primary, command.secondary};
+      const std::uint64_t call = counted + command.failCall;
+      if (command.kind == CommandKind::kHang) {
+        // A later hang for the same call replaces the earlier one.
+        std::erase_if(node->hangs,
+                      [&](const Hang &h) { return h.call == call && h.verb == command.verb; });
+        node->hangs.push_back({call, command.hangSeconds, command.verb});
+        return true;
+      }
       // A later fault for the same call replaces the earlier one.
-      std::erase_if(node->faults, [&](const Fault &f) { return f.call == fault.call; });
-      node->faults.push_back(fault);
+      std::erase_if(node->faults,
+                    [&](const Fault &f) { return f.call == call && f.verb == command.verb; });
+      node->faults.push_back({call, command.primary, command.secondary, command.verb});
       return true;
     }
     case CommandKind::kShow:
@@ -447,6 +507,7 @@ int RunLockedCommand(const ToolCommand &command, const std::filesystem::path &pa
   // earlier node says.
   if (journal.bytes != nullptr && status == NodeFileStatus::kRead) {
     node.calls = GetJournalCalls(journal.bytes);
+    node.startCalls = GetJournalStartCalls(journal.bytes);
     std::string reason;
     if (!ReadJournalLog(journal.bytes, &node.log, &reason)) {
       *error = "the journal " + DescribePath(JournalPathOf(path)) + " is damaged: " + reason;

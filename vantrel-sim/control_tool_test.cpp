@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -252,6 +256,55 @@ TEST_F(ControlTool, FailCountsFromTheNextCall) {
   EXPECT_EQ(ReadNode().faults, (std::vector<Fault>{{3, 0x1A, 0}, {5, 0x0002, 9}}));
 }
 
+TEST_F(ControlTool, FailAndHangCountAmongTheCallsOfTheirVerb) {
+  // Two calls so far, no start among them.
+  WriteNode(nodePath_, kSampleNode, 2, kSampleLog);
+  ASSERT_EQ(RunTool({"fail", "--verb", "start", "0x0003", "0x00000F01"}).status, 0);
+  ASSERT_EQ(RunTool({"fail", "--verb", "query", "--call", "2", "0x1A"}).status, 0);
+  ASSERT_EQ(RunTool({"hang", "--verb", "query", "30"}).status, 0);
+  ASSERT_EQ(RunTool({"hang", "--call", "4", "5"}).status, 0);
+  ASSERT_EQ(RunTool({"hang", "--call", "4", "7"}).status, 0);  // replaces the one before
+  const Node node = ReadNode();
+  EXPECT_EQ(node.faults, (std::vector<Fault>{{1, 0x0003, 0xF01, VerbFilter::kStart},
+                                             {4, 0x1A, 0, VerbFilter::kQuery}}));
+  EXPECT_EQ(node.hangs, (std::vector<Hang>{{3, 30, VerbFilter::kQuery}, {6, 7, VerbFilter::kAny}}));
+  const ToolRun run = RunTool({"show"});
+  EXPECT_EQ(run.out.substr(0, run.out.find("NAME")),
+            "node running, 2 verb calls so far\n"
+            "fault at start call 1: primary 0003, secondary 00000F01\n"
+            "fault at query call 4: primary 001A, secondary 00000000\n"
+            "hang at query call 3: 30 seconds\n"
+            "hang at call 6: 7 seconds\n");
+}
+
+TEST_F(ControlTool, AHungCallWaitsHoldingNoLockAndIsCountedWhenAnswered) {
+  WriteSample();
+  ASSERT_EQ(RunTool({"hang", "--verb", "start", "3"}).status, 0);
+  std::thread hung([] {
+    std::array<unsigned char, kStartRecordLength> record{};
+    PutU16(record.data() + kOffsetOperationCode, kStartLinkStation);
+    std::memcpy(record.data() + kOffsetStationName, "LINKB   ", 8);
+    RunVerbOnNodeFile(record.data(), kStartRecordLength);
+  });
+  // The hang is used up as the call takes it, before the call waits.
+  for (int turn = 0; turn < 500 && !ReadNode().hangs.empty(); ++turn)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ReadNode().hangs.empty());
+  // Meanwhile the control tool and other calls of this process go on.
+  EXPECT_EQ(RunTool({"show"}).status, 0);
+  std::array<unsigned char, kQueryRecordLength> query{};
+  PutU16(query.data() + kOffsetOperationCode, kQueryLinkStations);
+  query[kOffsetListOptions] = kListFromFirst;
+  RunVerbOnNodeFile(query.data(), kQueryRecordLength);
+  EXPECT_EQ(ReadNode().log.size(), 3u);  // the start not yet among them
+  hung.join();
+  const Node node = ReadNode();
+  ASSERT_EQ(node.log.size(), 4u);
+  EXPECT_EQ(node.log[3], std::to_string(g_fakeNow) + " StartLinkStation \"LINKB   \" 0000");
+  EXPECT_EQ(node.startCalls, 1u);
+  EXPECT_EQ(node.stations[1].state, kStationPendingActivation);
+}
+
 TEST_F(ControlTool, ShowPrintsTheNodeAsATable) {
   WriteSample();
   ASSERT_EQ(RunTool({"fail", "--call", "2", "0x1A", "0x10"}).status, 0);
@@ -359,6 +412,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{{"fail", "--call", "0", "1"}, 2}, BadCall{{"fail", "--call"}, 2},
         BadCall{{"fail", "--call", "x", "1"}, 2},
         BadCall{{"fail", "--call", "1", "--call", "2", "1"}, 2},
+        BadCall{{"fail", "--verb", "stop", "1"}, 2}, BadCall{{"fail", "--verb"}, 2},
+        BadCall{{"fail", "--verb", "query", "--verb", "start", "1"}, 2}, BadCall{{"hang"}, 2},
+        BadCall{{"hang", "1", "2"}, 2}, BadCall{{"hang", "-1"}, 2},
+        BadCall{{"hang", "0x100000000"}, 2}, BadCall{{"hang", "--call", "0", "1"}, 2},
+        BadCall{{"hang", "--verb", "any", "1"}, 2}, BadCall{{"hang", "--clear", "1"}, 2},
         BadCall{{"log", "--clear", "--clear"}, 2}, BadCall{{"log", "all"}, 2},
         BadCall{{"define", "LINKA"}, 1}, BadCall{{"define", "NEW", "LINKB"}, 1},
         BadCall{{"set", "NOPE", "--preferred"}, 1}, BadCall{{"set", "linka", "--preferred"}, 1},

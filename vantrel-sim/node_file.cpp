@@ -153,6 +153,7 @@ NodeFileStatus ReadNodeFile(const std::filesystem::path &path, Node *node, std::
       break;
   }
   node->calls = GetJournalCalls(journal.bytes);
+  node->startCalls = GetJournalStartCalls(journal.bytes);
   std::string reason;
   const bool logRead = ReadJournalLog(journal.bytes, &node->log, &reason);
   UnmapJournalFile(&journal);

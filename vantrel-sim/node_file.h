@@ -174,6 +174,9 @@ bool ReplaceNodeFile(const std::filesystem::path &from, const std::filesystem::p
 // nothing on Windows, which has no fork).
 void WhenForked(void (*handler)());
 
+// Waits `seconds` whole seconds, the whole time even when a signal comes in.
+void PauseSeconds(std::uint32_t seconds);
+
 // Returns this process's id, to name its temporary file.
 unsigned long GetProcessNumber();
 

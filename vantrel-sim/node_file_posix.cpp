@@ -270,6 +270,12 @@ bool ReplaceNodeFile(const std::filesystem::path &from, const std::filesystem::p
   return true;
 }
 
+void PauseSeconds(std::uint32_t seconds) {
+  timespec left = {static_cast<time_t>(seconds), 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 unsigned long GetProcessNumber() {
   return static_cast<unsigned long>(getpid());
 }

@@ -294,6 +294,15 @@ bool ReplaceNodeFile(const std::filesystem::path &from, const std::filesystem::p
   return true;
 }
 
+void PauseSeconds(std::uint32_t seconds) {
+  // In slices that each fit Sleep's milliseconds.
+  while (seconds > 0) {
+    const std::uint32_t slice = seconds < 86400 ? seconds : 86400;
+    Sleep(slice * 1000);
+    seconds -= slice;
+  }
+}
+
 unsigned long GetProcessNumber() {
   return static_cast<unsigned long>(GetCurrentProcessId());
 }

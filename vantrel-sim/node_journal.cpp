@@ -18,6 +18,7 @@ constexpr std::size_t kJournalMagicLength = 32;
 constexpr std::size_t kOffsetCalls = 32;      // u64 verb calls counted so far
 constexpr std::size_t kOffsetCleared = 40;    // u64 the log shows the calls after this one
 constexpr std::size_t kOffsetChanges = 48;    // u64 node file writes so far
+constexpr std::size_t kOffsetStarts = 56;     // u64 StartLinkStation calls among the calls
 constexpr std::size_t kSlotOffsetCall = 0;    // u64 the call's number
 constexpr std::size_t kSlotOffsetLength = 8;  // u16 bytes of the log line
 constexpr std::size_t kSlotOffsetText = 10;   // the log line, no terminator
@@ -79,6 +80,10 @@ std::uint64_t GetJournalCalls(const unsigned char *bytes) {
   return LoadCount(bytes, kOffsetCalls);
 }
 
+std::uint64_t GetJournalStartCalls(const unsigned char *bytes) {
+  return LoadCount(bytes, kOffsetStarts);
+}
+
 std::uint64_t GetJournalChanges(const unsigned char *bytes) {
   return LoadCount(bytes, kOffsetChanges);
 }
@@ -87,13 +92,14 @@ void CountNodeChange(unsigned char *bytes) {
   StoreCount(bytes, kOffsetChanges, LoadCount(bytes, kOffsetChanges) + 1);
 }
 
-void AppendJournalCall(unsigned char *bytes, const std::string &line) {
+void AppendJournalCall(unsigned char *bytes, const std::string &line, bool start) {
   const std::uint64_t call = LoadCount(bytes, kOffsetCalls) + 1;
   unsigned char *slot = SlotOf(bytes, call);
   const std::size_t length = std::min(line.size(), kLogTextLimit);
   PutU64(slot + kSlotOffsetCall, call);
   PutU16(slot + kSlotOffsetLength, static_cast<std::uint16_t>(length));
   std::memcpy(slot + kSlotOffsetText, line.data(), length);
+  if (start) StoreCount(bytes, kOffsetStarts, LoadCount(bytes, kOffsetStarts) + 1);
   StoreCount(bytes, kOffsetCalls, call);
 }
 
@@ -129,6 +135,7 @@ void ClearJournalLogThrough(unsigned char *bytes, std::uint64_t call) {
 void ResetJournalCalls(unsigned char *bytes) {
   // Cleared first: each store leaves a journal that CheckJournal accepts.
   StoreCount(bytes, kOffsetCleared, 0);
+  StoreCount(bytes, kOffsetStarts, 0);
   StoreCount(bytes, kOffsetCalls, 0);
 }
 

@@ -9,7 +9,8 @@
 //   32   u64       calls: verb calls counted so far
 //   40   u64       cleared: the log shows only the calls after this one
 //   48   u64       changes: node file writes so far
-//   56   u64       zero
+//   56   u64       starts: StartLinkStation calls among the calls (zero in
+//                  journals of earlier versions, which counted none)
 //   64   kJournalSlots slots of 128 bytes; call c is in slot c % kJournalSlots:
 //        +0 u64 the call's number, +8 u16 length of its log line, +10 the line
 #pragma once
@@ -49,6 +50,9 @@ bool CheckJournal(const unsigned char *bytes, std::string *error);
 // The number of verb calls counted so far.
 std::uint64_t GetJournalCalls(const unsigned char *bytes);
 
+// The number of StartLinkStation calls among the calls counted so far.
+std::uint64_t GetJournalStartCalls(const unsigned char *bytes);
+
 // The number of node file writes so far; a process that holds the node in
 // memory reads the node file again when this has moved.
 std::uint64_t GetJournalChanges(const unsigned char *bytes);
@@ -56,10 +60,11 @@ std::uint64_t GetJournalChanges(const unsigned char *bytes);
 // Counts one node file write; called before the node file is replaced.
 void CountNodeChange(unsigned char *bytes);
 
-// Counts the next verb call and logs its line, which IsLogText accepts. The
-// line goes into its slot first and the count is raised last, in one store,
-// so that a process that dies in between leaves the journal as it was.
-void AppendJournalCall(unsigned char *bytes, const std::string &line);
+// Counts the next verb call, a StartLinkStation when `start` is set, and logs
+// its line, which IsLogText accepts. The line goes into its slot first and the
+// count of calls is raised last, in one store, so that a process that dies in
+// between leaves the journal as it was (but for the count of starts).
+void AppendJournalCall(unsigned char *bytes, const std::string &line, bool start = false);
 
 // Reads the log lines shown: those of the last kLogLineLimit calls after the
 // last clearing, oldest first; false with the reason in `error` when a slot
@@ -74,7 +79,7 @@ void ClearJournalLog(unsigned char *bytes);
 // journal was set back since) or already cleared.
 void ClearJournalLogThrough(unsigned char *bytes, std::uint64_t call);
 
-// Sets the calls back to none and empties the log, keeping the count of node
+// Sets the calls (and starts) back to none and empties the log, keeping the count of node
 // file writes, for a node made afresh.
 void ResetJournalCalls(unsigned char *bytes);
 

@@ -140,11 +140,23 @@ bool ReadStationFields(const std::vector<std::string_view> &fields, Station *sta
   return true;
 }
 
-// Reads `fault CALL PRIMARY SECONDARY`.
+// Reads the verb word of a fault or hang line.
+bool ReadVerbFilter(std::string_view text, VerbFilter *verb) {
+  for (const VerbFilter candidate : {VerbFilter::kAny, VerbFilter::kQuery, VerbFilter::kStart}) {
+    if (text == DescribeVerbFilter(candidate)) {
+      *verb = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads `fault CALL PRIMARY SECONDARY [VERB]`; without VERB the fault counts
+// every call, as in node files written before faults could name a verb.
 bool ReadFaultFields(const std::vector<std::string_view> &fields, Fault *fault, std::string *what) {
   std::uint64_t value = 0;
-  if (fields.size() != 4) {
-    *what = "a fault line has 3 fields after the word fault";
+  if (fields.size() != 4 && fields.size() != 5) {
+    *what = "a fault line has 3 or 4 fields after the word fault";
     return false;
   }
   if (!ReadUnsigned(fields[1], UINT64_MAX, &fault->call) || fault->call == 0) {
@@ -161,6 +173,33 @@ bool ReadFaultFields(const std::vector<std::string_view> &fields, Fault *fault, 
     return false;
   }
   fault->secondary = static_cast<std::uint32_t>(value);
+  if (fields.size() == 5 && !ReadVerbFilter(fields[4], &fault->verb)) {
+    *what = "bad fault verb (any, query or start expected)";
+    return false;
+  }
+  return true;
+}
+
+// Reads `hang CALL SECONDS VERB`.
+bool ReadHangFields(const std::vector<std::string_view> &fields, Hang *hang, std::string *what) {
+  std::uint64_t value = 0;
+  if (fields.size() != 4) {
+    *what = "a hang line has 3 fields after the word hang";
+    return false;
+  }
+  if (!ReadUnsigned(fields[1], UINT64_MAX, &hang->call) || hang->call == 0) {
+    *what = "bad hang call number";
+    return false;
+  }
+  if (!ReadUnsigned(fields[2], 0xFFFFFFFF, &value)) {
+    *what = "bad hang seconds (0 to 4294967295 expected)";
+    return false;
+  }
+  hang->seconds = static_cast<std::uint32_t>(value);
+  if (!ReadVerbFilter(fields[3], &hang->verb)) {
+    *what = "bad hang verb (any, query or start expected)";
+    return false;
+  }
   return true;
 }
 
@@ -191,7 +230,7 @@ bool ParseNodeText(const std::string &text, Node *node, std::string *error) {
 
   std::unordered_set<StationName, StationNameHash> names;
   std::size_t index = 2;
-  // Faults and stations follow in that order, then the end line.
+  // Faults, hangs and stations follow in that order, then the end line.
   for (; index < lines.size(); ++index) {
     const std::string_view line = lines[index];
     if (line.substr(0, 6) != "fault ") break;
@@ -200,6 +239,15 @@ bool ParseNodeText(const std::string &text, Node *node, std::string *error) {
     if (!SplitFields(line, &fields) || !ReadFaultFields(fields, &fault, &what))
       return Refuse(index, what.empty() ? "bad fault line" : what, error);
     node->faults.push_back(fault);
+  }
+  for (; index < lines.size(); ++index) {
+    const std::string_view line = lines[index];
+    if (line.substr(0, 5) != "hang ") break;
+    Hang hang;
+    std::string what;
+    if (!SplitFields(line, &fields) || !ReadHangFields(fields, &hang, &what))
+      return Refuse(index, what.empty() ? "bad hang line" : what, error);
+    node->hangs.push_back(hang);
   }
   for (; index < lines.size(); ++index) {
     const std::string_view line = lines[index];
@@ -221,13 +269,20 @@ bool ParseNodeText(const std::string &text, Node *node, std::string *error) {
 
 std::string FormatNodeText(const Node &node) {
   std::string text;
-  text.reserve(64 + node.faults.size() * 32 + node.stations.size() * 64);
+  text.reserve(64 + (node.faults.size() + node.hangs.size()) * 32 + node.stations.size() * 64);
   text += kHeaderLine;
   text += "\nrunning ";
   text += node.running ? "1\n" : "0\n";
   for (const Fault &fault : node.faults) {
     text += "fault " + std::to_string(fault.call) + " " + std::to_string(fault.primary) + " " +
-            std::to_string(fault.secondary) + "\n";
+            std::to_string(fault.secondary);
+    // A fault for any call keeps the line that earlier versions read.
+    if (fault.verb != VerbFilter::kAny) text += std::string(" ") + DescribeVerbFilter(fault.verb);
+    text += "\n";
+  }
+  for (const Hang &hang : node.hangs) {
+    text += "hang " + std::to_string(hang.call) + " " + std::to_string(hang.seconds) + " " +
+            DescribeVerbFilter(hang.verb) + "\n";
   }
   for (const Station &station : node.stations) {
     text += "station ";
@@ -242,6 +297,52 @@ std::string FormatNodeText(const Node &node) {
   }
   text += "end\n";
   return text;
+}
+
+CallNumbers NextCallNumbers(std::uint64_t calls, std::uint64_t startCalls, bool query) {
+  CallNumbers numbers;
+  numbers.all = calls + 1;
+  // A journal never counts more starts than calls; one that does is taken as
+  // having counted no queries.
+  const std::uint64_t queries = calls >= startCalls ? calls - startCalls : 0;
+  if (query)
+    numbers.query = queries + 1;
+  else
+    numbers.start = startCalls + 1;
+  return numbers;
+}
+
+std::uint64_t CallsCounted(const Node &node, VerbFilter verb) {
+  switch (verb) {
+    case VerbFilter::kQuery:
+      return node.calls >= node.startCalls ? node.calls - node.startCalls : 0;
+    case VerbFilter::kStart:
+      return node.startCalls;
+    case VerbFilter::kAny:
+      break;
+  }
+  return node.calls;
+}
+
+bool IsForCall(VerbFilter verb, std::uint64_t call, const CallNumbers &numbers, bool orPast) {
+  std::uint64_t number = numbers.all;
+  if (verb == VerbFilter::kQuery) number = numbers.query;
+  if (verb == VerbFilter::kStart) number = numbers.start;
+  // A call of the other verb has no number among these calls.
+  if (number == 0) return false;
+  return orPast ? call <= number : call == number;
+}
+
+const char *DescribeVerbFilter(VerbFilter verb) {
+  switch (verb) {
+    case VerbFilter::kQuery:
+      return "query";
+    case VerbFilter::kStart:
+      return "start";
+    case VerbFilter::kAny:
+      break;
+  }
+  return "any";
 }
 
 Station EvolveStation(const Station &station, std::int64_t now) {

@@ -44,13 +44,37 @@ struct Station {
   bool operator==(const Station &) const = default;
 };
 
-// A fault injection: the verb call with this number gets these return codes.
+// Which calls a fault or a hang counts: every verb call, or only the calls
+// of one verb.
+enum class VerbFilter : std::uint8_t { kAny, kQuery, kStart };
+
+// A fault injection: the verb call with this number, counted among the calls
+// that `verb` names, gets these return codes.
 struct Fault {
   std::uint64_t call = 0;
   std::uint16_t primary = 0;
   std::uint32_t secondary = 0;
+  VerbFilter verb = VerbFilter::kAny;
 
   bool operator==(const Fault &) const = default;
+};
+
+// A hang: the verb call with this number, counted among the calls that `verb`
+// names, waits this many seconds, holding no lock, before it is carried out.
+struct Hang {
+  std::uint64_t call = 0;
+  std::uint32_t seconds = 0;
+  VerbFilter verb = VerbFilter::kAny;
+
+  bool operator==(const Hang &) const = default;
+};
+
+// The numbers of one verb call: among all calls, and among the calls of its
+// own verb (the other verb's number is 0).
+struct CallNumbers {
+  std::uint64_t all = 0;
+  std::uint64_t query = 0;
+  std::uint64_t start = 0;
 };
 
 // The whole simulated node. The node file holds whether it runs, the faults
@@ -59,12 +83,30 @@ struct Fault {
 struct Node {
   bool running = false;
   std::uint64_t calls = 0;        // verb calls counted so far; the next one is calls + 1
+  std::uint64_t startCalls = 0;   // StartLinkStation calls among them
   std::vector<Fault> faults;      // pending fault injections
+  std::vector<Hang> hangs;        // pending hangs
   std::vector<Station> stations;  // in the node's report order
   std::vector<std::string> log;   // one line per verb call, oldest first
 
   bool operator==(const Node &) const = default;
 };
+
+// The numbers that the next verb call gets, a query when `query` is set, on a
+// node that has counted `calls` calls, `startCalls` of them starts.
+CallNumbers NextCallNumbers(std::uint64_t calls, std::uint64_t startCalls, bool query);
+
+// The number, among the calls that `verb` names, of the latest call counted
+// on the node: the N-th call from now is this plus N.
+std::uint64_t CallsCounted(const Node &node, VerbFilter verb);
+
+// Tells whether a fault or hang for call `call` of `verb` is meant for the call
+// that has `numbers`; with `orPast`, also whether it is for one already past.
+bool IsForCall(VerbFilter verb, std::uint64_t call, const CallNumbers &numbers, bool orPast);
+
+// The word for a verb filter in the node file and in `show`: "any", "query"
+// or "start".
+const char *DescribeVerbFilter(VerbFilter verb);
 
 // Hashes a station name, for sets of names.
 struct StationNameHash {

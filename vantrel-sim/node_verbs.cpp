@@ -82,17 +82,18 @@ ReturnCodes StartStation(Node *node, const StationIndex &index, std::int64_t now
   return {};
 }
 
-// Answers the verb call numbered `call`, finding stations through `index`;
-// sets `changed` when the node itself changed (a station started, a fault
-// used up) and must be written.
-ReturnCodes AnswerCall(Node *node, const StationIndex &index, std::int64_t now, std::uint64_t call,
-                       unsigned char *record, bool *changed) {
+// Answers the verb call that has `numbers`, finding stations through
+// `index`; sets `changed` when the node itself changed (a station started, a
+// fault used up) and must be written.
+ReturnCodes AnswerCall(Node *node, const StationIndex &index, std::int64_t now,
+                       const CallNumbers &numbers, unsigned char *record, bool *changed) {
   const bool query = GetU16(record + kOffsetOperationCode) == kQueryLinkStations;
   ReturnCodes codes;
   // A fault set for this call replaces the answer whatever state the node is
   // in; faults for calls already past can never fire, so they go as well.
-  const auto fault = std::find_if(node->faults.begin(), node->faults.end(),
-                                  [call](const Fault &f) { return f.call == call; });
+  const auto fault = std::find_if(node->faults.begin(), node->faults.end(), [&](const Fault &f) {
+    return IsForCall(f.verb, f.call, numbers, false);
+  });
   if (fault != node->faults.end()) {
     codes = {fault->primary, fault->secondary};
   } else if (!node->running) {
@@ -102,9 +103,26 @@ ReturnCodes AnswerCall(Node *node, const StationIndex &index, std::int64_t now, 
   } else {
     codes = StartStation(node, index, now, record, changed);
   }
-  if (std::erase_if(node->faults, [call](const Fault &f) { return f.call <= call; }) > 0)
+  if (std::erase_if(node->faults,
+                    [&](const Fault &f) { return IsForCall(f.verb, f.call, numbers, true); }) > 0)
     *changed = true;
   return codes;
+}
+
+// Takes the hang set for the call that has `numbers`, if any, with those for
+// calls already past; the seconds that the call is to wait, 0 when none.
+std::uint32_t TakeHang(Node *node, const CallNumbers &numbers, bool *changed) {
+  std::uint32_t seconds = 0;
+  for (const Hang &hang : node->hangs)
+    if (IsForCall(hang.verb, hang.call, numbers, false)) seconds = hang.seconds;
+  if (std::erase_if(node->hangs,
+                    [&](const Hang &h) { return IsForCall(h.verb, h.call, numbers, true); }) > 0)
+    *changed = true;
+  return seconds;
+}
+
+bool IsQuery(const unsigned char *record) {
+  return GetU16(record + kOffsetOperationCode) == kQueryLinkStations;
 }
 
 std::string FormatCallLine(std::int64_t now, const unsigned char *record, ReturnCodes codes) {
@@ -146,10 +164,13 @@ enum class LockedOutcome {
   kKeep,       // answered; keep what is held
   kForget,     // answered; drop what is held once the lock is given up
   kStartOver,  // not answered: the files were replaced behind this process's back
+  kHang,       // not answered: a hang was taken, the call waits and comes again
 };
 
 // One verb call with the lock held; the record has passed CheckVerbRecord.
-LockedOutcome RunLockedVerb(const std::filesystem::path &path, unsigned char *record) {
+// For a hang, `hangSeconds` is set and nothing is counted.
+LockedOutcome RunLockedVerb(const std::filesystem::path &path, unsigned char *record,
+                            std::uint32_t *hangSeconds) {
   std::string error;
   NodeFileStamp stamp;
   if (!ReadNodeFileStamp(path, &stamp)) {
@@ -198,9 +219,22 @@ LockedOutcome RunLockedVerb(const std::filesystem::path &path, unsigned char *re
   }
 
   const std::int64_t now = g_readClock();
-  const std::uint64_t call = GetJournalCalls(g_cache.journal.bytes) + 1;
+  const bool query = IsQuery(record);
+  const CallNumbers numbers = NextCallNumbers(GetJournalCalls(g_cache.journal.bytes),
+                                              GetJournalStartCalls(g_cache.journal.bytes), query);
   bool changed = false;
-  const ReturnCodes codes = AnswerCall(&g_cache.node, g_cache.index, now, call, record, &changed);
+  // A hung call is neither answered nor counted yet: it comes again once it
+  // has waited, and is counted then, among whatever calls came meanwhile.
+  *hangSeconds = TakeHang(&g_cache.node, numbers, &changed);
+  if (*hangSeconds > 0) {
+    if (!WriteNodeFile(path, g_cache.node, g_cache.journal.bytes, &error)) {
+      WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnwritable});
+      return LockedOutcome::kForget;
+    }
+    return LockedOutcome::kHang;
+  }
+  const ReturnCodes codes =
+      AnswerCall(&g_cache.node, g_cache.index, now, numbers, record, &changed);
   if (changed) {
     // A failed write counts no call: the node stays as it was on disk.
     if (!WriteNodeFile(path, g_cache.node, g_cache.journal.bytes, &error)) {
@@ -212,7 +246,7 @@ LockedOutcome RunLockedVerb(const std::filesystem::path &path, unsigned char *re
     if (!ReadNodeFileStamp(path, &g_cache.stamp)) g_cache.loaded = false;
   }
   WriteReturnCodes(record, codes);
-  AppendJournalCall(g_cache.journal.bytes, FormatCallLine(now, record, codes));
+  AppendJournalCall(g_cache.journal.bytes, FormatCallLine(now, record, codes), !query);
   return LockedOutcome::kKeep;
 }
 
@@ -229,10 +263,16 @@ bool CheckVerbRecord(unsigned char *record, std::uint32_t length) {
 bool RunNodeVerb(Node *node, std::int64_t now, unsigned char *record, std::uint32_t length) {
   if (record == nullptr || length < kVerbHeaderLength || !CheckVerbRecord(record, length))
     return false;
-  const std::uint64_t call = ++node->calls;
+  const bool query = IsQuery(record);
+  const CallNumbers numbers = NextCallNumbers(node->calls, node->startCalls, query);
+  ++node->calls;
+  if (!query) ++node->startCalls;
   EvolveNode(node, now);
   bool changed = false;
-  const ReturnCodes codes = AnswerCall(node, IndexStations(*node), now, call, record, &changed);
+  // In memory there is no lock to give up and no other process to go on: a
+  // hang is used up, and the call is answered at once.
+  TakeHang(node, numbers, &changed);
+  const ReturnCodes codes = AnswerCall(node, IndexStations(*node), now, numbers, record, &changed);
   WriteReturnCodes(record, codes);
   AppendLogLine(node, FormatCallLine(now, record, codes));
   return true;
@@ -247,11 +287,11 @@ std::string FormatLogLine(std::int64_t now, const char *verb, const unsigned cha
          "\" " + code;
 }
 
-void RunVerbOnNodeFile(unsigned char *record, std::uint32_t length) {
-  if (record == nullptr || length < kVerbHeaderLength) return;
-  // A record the node refuses never touches the node file.
-  if (!CheckVerbRecord(record, length)) return;
+namespace {
 
+// One turn of RunVerbOnNodeFile with the process's node held; the seconds the
+// call is to wait before it comes again when a hang was taken, else 0.
+std::uint32_t RunVerbOnce(unsigned char *record) {
   const std::lock_guard<std::mutex> guard(g_cacheMutex);
   static const bool forkWatched = (WhenForked(MarkCacheInherited), true);
   static_cast<void>(forkWatched);
@@ -268,7 +308,7 @@ void RunVerbOnNodeFile(unsigned char *record, std::uint32_t length) {
   if (!FindNodePath(&path, &error)) {
     DropCache();
     WriteReturnCodes(record, {kPrimaryNotRunning, 0});
-    return;
+    return 0;
   }
   if (path != g_cache.path) DropCache();
   // A second turn only after the files were found replaced, with nothing held.
@@ -279,16 +319,16 @@ void RunVerbOnNodeFile(unsigned char *record, std::uint32_t length) {
       std::filesystem::path realPath;
       if (!ResolveNodePath(path, &realPath, &error)) {
         WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnreadable});
-        return;
+        return 0;
       }
       // Nothing is made, not even the lock file, while there is no node file.
       if (!NodeFileExists(realPath)) {
         WriteReturnCodes(record, {kPrimaryNotRunning, 0});
-        return;
+        return 0;
       }
       if (!OpenLockFile(realPath, &g_cache.lock, &error)) {
         WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnwritable});
-        return;
+        return 0;
       }
       g_cache.path = path;
       g_cache.realPath = realPath;
@@ -296,14 +336,29 @@ void RunVerbOnNodeFile(unsigned char *record, std::uint32_t length) {
     if (!TakeNodeLock(&g_cache.lock, &error)) {
       DropCache();
       WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnwritable});
-      return;
+      return 0;
     }
-    const LockedOutcome outcome = RunLockedVerb(g_cache.realPath, record);
+    std::uint32_t hangSeconds = 0;
+    const LockedOutcome outcome = RunLockedVerb(g_cache.realPath, record, &hangSeconds);
     ReleaseNodeLock(&g_cache.lock);
-    if (outcome == LockedOutcome::kKeep) return;
+    if (outcome == LockedOutcome::kHang) return hangSeconds;
+    if (outcome == LockedOutcome::kKeep) return 0;
     DropCache();
-    if (outcome == LockedOutcome::kForget) return;
+    if (outcome == LockedOutcome::kForget) return 0;
   }
+  return 0;
+}
+
+}  // namespace
+
+void RunVerbOnNodeFile(unsigned char *record, std::uint32_t length) {
+  if (record == nullptr || length < kVerbHeaderLength) return;
+  // A record the node refuses never touches the node file.
+  if (!CheckVerbRecord(record, length)) return;
+  // A hung call waits with neither the node lock nor this process's node
+  // held, so that the control tool, other processes and other calls go on.
+  for (std::uint32_t wait = RunVerbOnce(record); wait > 0; wait = RunVerbOnce(record))
+    PauseSeconds(wait);
 }
 
 void ForgetNodeFile() {

@@ -290,6 +290,51 @@ TEST(NodeVerbs, InjectedFaultHitsOnlyItsCall) {
   EXPECT_EQ(node.log[2], "1797379200 QueryLinkStations \"\" 001A");
 }
 
+TEST(NodeVerbs, AFaultForOneVerbCountsOnlyThatVerbsCalls) {
+  // Four calls so far, one of them a start; then query, start, query, start,
+  // start: calls 5 to 9, queries 4 and 5, starts 2 to 4.
+  struct Case {
+    VerbFilter verb;
+    std::uint64_t call;
+    std::vector<std::uint16_t> primaries;
+  } cases[] = {
+      {VerbFilter::kAny, 7, {0, 0, 0x0003, 0, 0}},   {VerbFilter::kQuery, 5, {0, 0, 0x0003, 0, 0}},
+      {VerbFilter::kStart, 2, {0, 0x0003, 0, 0, 0}}, {VerbFilter::kStart, 3, {0, 0, 0, 0x0003, 0}},
+      {VerbFilter::kStart, 4, {0, 0, 0, 0, 0x0003}},
+  };
+  for (const Case &c : cases) {
+    Node node = MakeNode();
+    node.calls = 4;
+    node.startCalls = 1;
+    node.faults = {{c.call, 0x0003, 0xF01, c.verb}};
+    std::vector<std::uint16_t> primaries;
+    std::vector<unsigned char> buffer(1028);
+    for (const bool query : {true, false, true, false, false}) {
+      QueryRecord queryRecord = MakeQuery(kListFromFirst, 1028, buffer.data());
+      StartRecord startRecord = MakeStart("LINKA");
+      unsigned char *record = query ? queryRecord.data() : startRecord.data();
+      ASSERT_TRUE(
+          RunNodeVerb(&node, kNow, record, query ? queryRecord.size() : startRecord.size()));
+      primaries.push_back(Primary(record));
+    }
+    const std::string what = std::string(DescribeVerbFilter(c.verb)) + " " + std::to_string(c.call);
+    EXPECT_EQ(primaries, c.primaries) << what;
+    EXPECT_TRUE(node.faults.empty()) << what;
+    EXPECT_EQ(node.calls, 9u);
+    EXPECT_EQ(node.startCalls, 4u);
+  }
+}
+
+TEST(NodeVerbs, AHangInMemoryIsUsedUpAndTheCallAnswered) {
+  Node node = MakeNode();
+  node.hangs = {{1, 30, VerbFilter::kStart}, {1, 30, VerbFilter::kQuery}};
+  StartRecord start = MakeStart("LINKB");
+  ASSERT_TRUE(RunNodeVerb(&node, kNow, start.data(), start.size()));
+  EXPECT_EQ(Primary(start.data()), 0);
+  // The start's hang is gone; the first query's is still to come.
+  EXPECT_EQ(node.hangs, (std::vector<Hang>{{1, 30, VerbFilter::kQuery}}));
+}
+
 TEST(NodeVerbs, InjectedFaultHitsAStoppedNodeToo) {
   Node node = MakeNode();
   node.running = false;

@@ -13,6 +13,8 @@ namespace {
 
 std::string g_eventCommand;
 std::int32_t g_skippedEvents = 0;
+// The process that TETHRA_PID names; 0 for this one.
+long g_eventProcessId = 0;
 
 // The longest line an event reports, with room to spare.
 constexpr std::size_t kLineSize = 256;
@@ -48,6 +50,36 @@ void LoadEventCommand() {
 void SetEventCommand(const char *command) {
   g_eventCommand = command != nullptr ? command : "";
   g_skippedEvents = 0;
+}
+
+const char *EventCommandText() {
+  return g_eventCommand.c_str();
+}
+
+void SetEventProcessId(long id) {
+  g_eventProcessId = id;
+}
+
+void FormatEventVariables(const char *event, const char *name, const char *line, std::int64_t when,
+                          EventVariables *variables) {
+  char time[48];
+  FormatEventTime(when, time, sizeof time);
+  if (line == nullptr) line = "";
+  while (IsNewline(*line)) ++line;
+  int textLength = static_cast<int>(std::strlen(line));
+  while (textLength > 0 && IsNewline(line[textLength - 1])) --textLength;
+  std::snprintf(variables->event, sizeof variables->event, "TETHRA_EVENT=%s", event);
+  std::snprintf(variables->link, sizeof variables->link, "TETHRA_LINK=%.*s", UnpaddedLength(name),
+                name != nullptr ? name : "");
+  std::snprintf(variables->time, sizeof variables->time, "TETHRA_TIME=%s", time);
+  std::snprintf(variables->text, sizeof variables->text, "TETHRA_TEXT=%.*s", textLength, line);
+  std::snprintf(variables->pid, sizeof variables->pid, "TETHRA_PID=%ld",
+                g_eventProcessId != 0 ? g_eventProcessId : g_platform.ProcessId());
+  variables->list[0] = variables->event;
+  variables->list[1] = variables->link;
+  variables->list[2] = variables->time;
+  variables->list[3] = variables->text;
+  variables->list[4] = variables->pid;
 }
 
 std::int32_t SkippedEventCount() {
@@ -104,7 +136,8 @@ void RaiseEvent(const char *event, const char *name, const char *line) {
                 name != nullptr ? name : "");
   std::snprintf(timeVariable, sizeof timeVariable, "TETHRA_TIME=%s", when);
   std::snprintf(textVariable, sizeof textVariable, "TETHRA_TEXT=%.*s", textLength, line);
-  std::snprintf(pidVariable, sizeof pidVariable, "TETHRA_PID=%ld", g_platform.ProcessId());
+  std::snprintf(pidVariable, sizeof pidVariable, "TETHRA_PID=%ld",
+                g_eventProcessId != 0 ? g_eventProcessId : g_platform.ProcessId());
   const char *const variables[] = {eventVariable, linkVariable, timeVariable, textVariable,
                                    pidVariable};
   const CommandStart result =

@@ -1,6 +1,6 @@
 // Link events: the operator's command, named by TETHRA_EVENT_COMMAND, run at
 // every line that reports a loss, a reconnection, a restart request, a move
-// in ordered mode or the monitor's own end.
+// in ordered mode, the monitor's own end or a start that the node refused.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@ constexpr char kEventRestart[] = "restart";
 constexpr char kEventGiveUp[] = "give-up";
 constexpr char kEventNowUsing[] = "now-using";
 constexpr char kEventExiting[] = "exiting";
+constexpr char kEventRestartRefused[] = "restart-refused";
 
 // Most event commands that run at once; an event that finds this many still
 // running is skipped.
@@ -41,6 +42,29 @@ void RaiseEvent(const char *event, const char *name, const char *line);
 // Formats `seconds` as local time "2026-03-05T09:07:03+01:00" into `text`
 // (at least 32 bytes); empty when the local time cannot be had.
 void FormatEventTime(std::int64_t seconds, char *text, std::size_t size);
+
+// The "NAME=value" texts that an event command gets, each in room of its
+// own, so that they can be made ready before they are needed.
+struct EventVariables {
+  char event[32];
+  char link[32];
+  char time[64];
+  char text[272];
+  char pid[32];
+  const char *list[5];  // the five texts above, in that order
+};
+
+// The event command, "" while none is set.
+const char *EventCommandText();
+
+// Fills `variables` with the texts that RaiseEvent gives the command for
+// `event`, as if it were raised at calendar second `when`.
+void FormatEventVariables(const char *event, const char *name, const char *line, std::int64_t when,
+                          EventVariables *variables);
+
+// Makes TETHRA_PID name the process `id` instead of this one (the restarter
+// names the monitor, its parent); 0 names this process again.
+void SetEventProcessId(long id);
 
 // Events skipped so far in the current run of skipped events.
 std::int32_t SkippedEventCount();

@@ -7,7 +7,7 @@
 #include "common/byte_order.h"
 #include "common/settings.h"
 #include "events/events.h"
-#include "node/node_entry.h"
+#include "node/node_call.h"
 #include "node/verb_records.h"
 #include "platform/platform.h"
 
@@ -105,7 +105,7 @@ LinkRecord *QueryLinks() {
   PutU16(g_queryRecord + kOffsetEntriesWanted, 1);
   PrepareCall(kListFromFirst);
   PutU32(g_queryRecord + kOffsetBufferSize, 0);
-  g_nodeEntry(g_queryRecord, kQueryRecordLength);
+  CallNode(g_queryRecord, kQueryRecordLength);
   if (!ExamineReturnCodes()) return nullptr;
 
   // The buffer always holds at least one whole entry, whatever size the node
@@ -126,7 +126,7 @@ LinkRecord *QueryLinks() {
   std::memset(g_dataBuffer, 0, g_bufferSize);
   PutU16(g_queryRecord + kOffsetEntriesWanted, 1);
   PrepareCall(kListFromFirst);
-  g_nodeEntry(g_queryRecord, kQueryRecordLength);
+  CallNode(g_queryRecord, kQueryRecordLength);
   if (!ExamineReturnCodes()) return nullptr;
 
   const std::uint16_t total = GetU16(g_queryRecord + kOffsetTotalEntries);
@@ -156,7 +156,7 @@ LinkRecord *QueryLinks() {
       std::memset(g_dataBuffer, 0, g_bufferSize);
       std::memcpy(g_queryRecord + kOffsetStartName, record->name, kLinkNameLength);
       PrepareCall(kListAfterStartName);
-      g_nodeEntry(g_queryRecord, kQueryRecordLength);
+      CallNode(g_queryRecord, kQueryRecordLength);
       if (!ExamineReturnCodes()) {
         FreeLinkList(head);
         return nullptr;

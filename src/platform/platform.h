@@ -94,6 +94,28 @@ struct Platform {
   // Opens the null device on whichever of standard input, output and error
   // is not open, so that nothing opened later takes their numbers.
   void (*OpenMissingStandardDescriptors)();
+  // The id of the process that started this one.
+  long (*ParentProcessId)();
+  // Marks `readEnd` as the restart channel's read end that this process
+  // holds (the restarter's, inherited), so that no command started here
+  // inherits it.
+  void (*HoldChannelReadEnd)(int readEnd);
+  // Sets what the node-call watchdog does when a call outlives its bound:
+  // write `line` on standard error and, when `command` is not null, start it
+  // as StartCommand would, with the `count` "NAME=value" texts of `variables`
+  // added, then end the process with status 1. Everything is copied and made
+  // ready here, so that the watchdog needs no allocation and no lock that
+  // the stuck call could hold. Call it only while the watchdog is disarmed.
+  void (*PrepareNodeWatchdog)(const char *line, const char *command, const char *const *variables,
+                              int count);
+  // Arms the watchdog for one node call: unless DisarmNodeWatchdog comes
+  // within `seconds` (whole seconds, above 0), it does what was prepared. The
+  // watchdog runs on a thread of its own, started at the first arming; false
+  // when it cannot be started (the call then goes unbounded).
+  bool (*ArmNodeWatchdog)(std::int32_t seconds);
+  // Disarms the watchdog once the call has returned. When the watchdog has
+  // already begun to end the process, waits for that end and never returns.
+  void (*DisarmNodeWatchdog)();
 };
 
 extern Platform g_platform;

@@ -6,7 +6,8 @@
 
 #include "common/byte_order.h"
 #include "common/link_name.h"
-#include "node/node_entry.h"
+#include "events/events.h"
+#include "node/node_call.h"
 #include "node/verb_records.h"
 #include "platform/platform.h"
 
@@ -47,8 +48,26 @@ bool ServeRestartRequest(int readEnd, double restartWait, unsigned char *record)
     g_platform.SleepMilliseconds(1000);
 
   std::memcpy(record + kOffsetStationName, name, kLinkNameLength);
-  g_nodeEntry(record, kStartRecordLength);
+  CallNodeToStart(record, name);
+  ReportRefusedStart(record, name);
   return true;
+}
+
+void ReportRefusedStart(const unsigned char *record, const char *name) {
+  const std::uint16_t primary = GetU16(record + kOffsetPrimaryRc);
+  if (primary == kPrimaryOk) return;
+  const std::uint32_t secondary = GetU32(record + kOffsetSecondaryRc);
+  int nameLength = static_cast<int>(kLinkNameLength);
+  while (nameLength > 0 && (name[nameLength - 1] == ' ' || name[nameLength - 1] == '\0'))
+    --nameLength;
+  char line[128];
+  std::snprintf(line, sizeof line,
+                "TETHRA's restarter: the node refused to start link %.*s: %04hX %08lX\n",
+                nameLength, name, static_cast<unsigned short>(primary),
+                static_cast<unsigned long>(secondary));
+  std::fputs(line, stderr);
+  // Not retried here: the monitor's next checks ask again when it is due.
+  RaiseEvent(kEventRestartRefused, name, line);
 }
 
 void RunRestarter(int readEnd, double restartWait) {

@@ -17,9 +17,16 @@ std::int32_t ElapsedSeconds(std::int64_t now, std::int32_t stamp);
 // byte but the operation code and the name is zero.
 void FillStartRecord(unsigned char *record, const char *name);
 
+// Looks at the return codes that the node left in a StartLinkStation record
+// for the 8-byte `name`: when the primary one is not OK, prints one line on
+// standard error with the link and both codes in hexadecimal, and raises the
+// restart-refused event. Never repeats the start.
+void ReportRefusedStart(const unsigned char *record, const char *name);
+
 // Serves one restart request: reads it, waits until `restartWait` seconds
 // have passed since its time stamp (reading the clock once a second), then
-// issues StartLinkStation. False when the channel ended before a whole
+// issues StartLinkStation under the node-call bound, and reports a start
+// that the node refused. False when the channel ended before a whole
 // request was read.
 bool ServeRestartRequest(int readEnd, double restartWait, unsigned char *record);
 

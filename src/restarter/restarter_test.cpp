@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "events/events.h"
 #include "node/verb_records.h"
 #include "test_support/restarter_fixture.h"
 
@@ -115,6 +116,50 @@ TEST_F(Restarter, EndOfChannelEndsWithoutIssuing) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(issued.size(), 1u);  // the whole request read before the end is served
+}
+
+TEST_F(Restarter, ARefusedStartIsOneLineAndAnEventAndIsNotRepeated) {
+  struct Case {
+    std::uint16_t primary;
+    std::uint32_t secondary;
+    const char *line;  // on standard error; "" for none
+  } cases[] = {
+      {0x0000, 0x00000000, ""},
+      {0x0003, 0x00000F01,
+       "TETHRA's restarter: the node refused to start link LINKA: 0003 00000F01\n"},
+      {0x04F0, 0x00000000,
+       "TETHRA's restarter: the node refused to start link LINKA: 04F0 00000000\n"},
+      {0xFFFF, 0xFFFFFFFF,
+       "TETHRA's restarter: the node refused to start link LINKA: FFFF FFFFFFFF\n"},
+  };
+  for (const Case &c : cases) {
+    InstallFakePlatform();
+    g_fakeNode.calls.clear();
+    issued.clear();
+    SetEventCommand("notify-operator");
+    SetEventProcessId(4141);
+    g_fakeNode.injections = {{0, c.primary, c.secondary}};
+    QueueRequest("LINKA   ", g_fake.now);
+    QueueRequest("LINKB   ", g_fake.now);
+    testing::internal::CaptureStderr();
+    const Captured run = Capture([&] { ServeAll(0); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.primary;
+    EXPECT_EQ(run.out, "");
+    // Neither repeated nor held up: the next request is served next.
+    ASSERT_EQ(issued.size(), 2u);
+    EXPECT_EQ(issued[1].name, "LINKB   ");
+    if (*c.line == '\0') {
+      EXPECT_TRUE(g_fake.commands.empty());
+      continue;
+    }
+    ASSERT_EQ(g_fake.commands.size(), 1u);
+    const std::vector<std::string> &variables = g_fake.commands[0].variables;
+    EXPECT_EQ(variables[0], "TETHRA_EVENT=restart-refused");
+    EXPECT_EQ(variables[1], "TETHRA_LINK=LINKA");
+    EXPECT_EQ(variables[3],
+              "TETHRA_TEXT=" + std::string(c.line).substr(0, std::strlen(c.line) - 1));
+    EXPECT_EQ(variables[4], "TETHRA_PID=4141");
+  }
 }
 
 TEST(RestarterElapsed, SignedModulo32Bits) {

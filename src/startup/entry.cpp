@@ -9,6 +9,7 @@
 #include "monitor/monitor_cycle.h"
 #include "monitor/watched_links.h"
 #include "node/link_query.h"
+#include "node/node_call.h"
 #include "node/node_entry.h"
 #include "platform/platform.h"
 #include "restarter/restarter.h"
@@ -45,6 +46,13 @@ void RunRestarterRole(const char *programPath, const char *descriptorText) {
   // go-ahead. If this process cannot, it says so and ends; the monitor then
   // ends at its next restart request, as with any restarter that has gone.
   if (!LoadNodeEntry(programPath)) EndProcess(1);
+  // The monitor checked the bound before its go-ahead; this process reads
+  // the same environment.
+  if (!LoadNodeTimeout()) EndProcess(1);
+  g_platform.HoldChannelReadEnd(readEnd);
+  // A refused start is an event of the run, named by the monitor's id.
+  LoadEventCommand();
+  SetEventProcessId(g_platform.ParentProcessId());
   RunRestarter(readEnd, GetF64(wait));
 }
 
@@ -54,8 +62,13 @@ void RunMonitor(const char *programPath, int count, char *const *arguments, int 
   AllocateQueryStorage();
   LoadEventCommand();
   ParseCommandLine(count, arguments, writeEnd);
-  // After the command line, so that help and usage errors need no node
-  // library; before the go-ahead, so that the restarter ends with us.
+  // After the command line, so that help and usage errors need neither a
+  // good bound nor a node library; before the go-ahead, so that the
+  // restarter ends with us.
+  if (!LoadNodeTimeout()) {
+    SendStartWord(writeEnd, 1);
+    EndProcess(1);
+  }
   if (!LoadNodeEntry(programPath)) {
     SendStartWord(writeEnd, 1);
     EndProcess(1);

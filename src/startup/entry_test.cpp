@@ -8,6 +8,7 @@
 
 #include "common/byte_order.h"
 #include "startup/command_line.h"
+#include "test_support/environment.h"
 #include "test_support/tethra_fixture.h"
 
 namespace {
@@ -128,6 +129,45 @@ TEST_F(Entry, RestarterServesRequestsAfterTheGoAhead) {
   ASSERT_EQ(g_fakeNode.calls.size(), 1u);
   EXPECT_EQ(g_fakeNode.calls[0].operationCode, 0x2033);
   EXPECT_EQ(g_fake.nodeLibraryLoads, 1);
+}
+
+TEST_F(Entry, ABadNodeTimeoutEndsTheMonitorBeforeTheGoAhead) {
+  for (const char *value : {"-1", "abc", "1e3"}) {
+    InstallFakePlatform();
+    InstallFakeNode();
+    ResetWatchedLinks();
+    ScopedVariable variable("TETHRA_NODE_TIMEOUT", std::string(value));
+    testing::internal::CaptureStderr();
+    Captured run = Run({"tethra", "LINKA"});
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run.status, 1) << value;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(kBannerAndStart))) << run.out;
+    EXPECT_NE(errors.find("TETHRA_NODE_TIMEOUT"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(value), std::string::npos) << errors;
+    // The restarter gets start word 1 and ends with us; nothing else goes on.
+    EXPECT_EQ(g_fake.written, (std::vector<unsigned char>{1, 0, 0, 0})) << value;
+    EXPECT_EQ(g_fake.nodeLibraryLoads, 0);
+    EXPECT_TRUE(g_fakeNode.calls.empty());
+  }
+}
+
+TEST_F(Entry, RestarterTakesTheBoundAndNamesTheMonitorInItsEvents) {
+  ScopedVariable bound("TETHRA_NODE_TIMEOUT", std::string("7"));
+  ScopedVariable command("TETHRA_EVENT_COMMAND", std::string("notify-operator"));
+  g_fakeNode.stations = {{"LINKA", 0}};
+  g_fakeNode.injections = {{0, 0x0003, 0x00000F01}};
+  QueueBytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // go-ahead, wait 0
+  QueueBytes({'L', 'I', 'N', 'K', 'A', ' ', ' ', ' ', 0, 0, 0, 0});
+  testing::internal::CaptureStderr();
+  Captured run = Run({"tethra", "/%^&", "3"});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(g_fake.watchdogArms, std::vector<std::int32_t>{7});
+  // The read end is kept from the event command.
+  EXPECT_EQ(g_fake.heldChannelReadEnd, 3);
+  ASSERT_EQ(g_fake.commands.size(), 1u);
+  EXPECT_EQ(g_fake.commands[0].variables[0], "TETHRA_EVENT=restart-refused");
+  EXPECT_EQ(g_fake.commands[0].variables[4], "TETHRA_PID=4141");
 }
 
 TEST_F(Entry, RestarterEndsQuietlyOnAShortGoAhead) {

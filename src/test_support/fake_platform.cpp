@@ -102,6 +102,40 @@ void FakeOpenMissingStandardDescriptors() {
   g_fake.standardDescriptorsOpened = true;
 }
 
+long FakeParentProcessId() {
+  return g_fake.parentProcessId;
+}
+
+void FakeHoldChannelReadEnd(int readEnd) {
+  g_fake.heldChannelReadEnd = readEnd;
+}
+
+void FakePrepareNodeWatchdog(const char *line, const char *command, const char *const *variables,
+                             int count) {
+  ++g_fake.watchdogPreparations;
+  g_fake.watchdogLine = line;
+  g_fake.watchdogCommand = command != nullptr ? command : "";
+  g_fake.watchdogVariables.assign(variables, variables + count);
+}
+
+bool FakeArmNodeWatchdog(std::int32_t seconds) {
+  if (g_fake.watchdogCannotStart) return false;
+  ++g_fake.watchdogArmCount;
+  if (g_fake.recordCommands) g_fake.watchdogArms.push_back(seconds);
+  if (static_cast<int>(g_fake.watchdogArmCount) != g_fake.watchdogExpiresAtArm) return true;
+  // The call never returns: the watchdog does what was prepared.
+  g_fake.watchdogLines += g_fake.watchdogLine;
+  if (!g_fake.watchdogCommand.empty()) {
+    ++g_fake.commandsStarted;
+    g_fake.commands.push_back({g_fake.watchdogCommand, g_fake.watchdogVariables});
+  }
+  throw ExitCalled{1};
+}
+
+void FakeDisarmNodeWatchdog() {
+  ++g_fake.watchdogDisarms;
+}
+
 }  // namespace
 
 void InstallFakePlatform() {
@@ -122,6 +156,11 @@ void InstallFakePlatform() {
   fake.LoadNodeLibrary = FakeLoadNodeLibrary;
   fake.Exit = FakeExit;
   fake.OpenMissingStandardDescriptors = FakeOpenMissingStandardDescriptors;
+  fake.ParentProcessId = FakeParentProcessId;
+  fake.HoldChannelReadEnd = FakeHoldChannelReadEnd;
+  fake.PrepareNodeWatchdog = FakePrepareNodeWatchdog;
+  fake.ArmNodeWatchdog = FakeArmNodeWatchdog;
+  fake.DisarmNodeWatchdog = FakeDisarmNodeWatchdog;
   g_platform = fake;
 }
 

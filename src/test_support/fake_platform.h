@@ -41,12 +41,28 @@ struct FakePlatform {
   bool loadFails = false;
   NodeLibraryFailure loadFailure;
   std::vector<StartedCommand> commands;  // commands started, none of them run
-  bool recordCommands = true;            // false: only counted, nothing kept
+  bool recordCommands = true;  // false: commands and watchdog armings only counted, nothing kept
   std::size_t commandsStarted = 0;
   bool commandsKeepRunning = false;  // started commands run until a test ends them
   int runningCommands = 0;           // commands that still run
   bool commandFails = false;         // StartCommand cannot start a command
   long processId = 4242;
+  long parentProcessId = 4141;
+  int heldChannelReadEnd = -1;  // what HoldChannelReadEnd was told
+  // The node-call watchdog: what was prepared last, each arming's seconds,
+  // the disarmings, and the arming (from 1) whose call the watchdog lets
+  // expire: that arming writes the prepared line to `watchdogLines`, starts
+  // the prepared command as StartCommand would, and ends with status 1.
+  std::string watchdogLine;
+  std::string watchdogCommand;  // "" when none was prepared
+  std::vector<std::string> watchdogVariables;
+  int watchdogPreparations = 0;
+  std::vector<std::int32_t> watchdogArms;  // while recordCommands is set
+  std::size_t watchdogArmCount = 0;
+  int watchdogDisarms = 0;
+  int watchdogExpiresAtArm = 0;  // 0: never
+  bool watchdogCannotStart = false;
+  std::string watchdogLines;
   // Called at every clock reading, e.g. to set the clock back once.
   void (*onNow)(FakePlatform &) = nullptr;
 };

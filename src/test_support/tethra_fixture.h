@@ -13,6 +13,7 @@
 #include "monitor/ordered_mode.h"
 #include "monitor/watched_links.h"
 #include "node/link_query.h"
+#include "node/node_call.h"
 #include "startup/restart_channel.h"
 #include "test_support/fake_node.h"
 #include "test_support/fake_platform.h"
@@ -33,6 +34,8 @@ class TethraTest : public ::testing::Test {
     ResetWatchedLinks();
     ResetOrderedMode();
     SetEventCommand(nullptr);
+    SetEventProcessId(0);
+    SetNodeTimeout(kDefaultNodeTimeout);
     g_restarterStarted = true;
     AllocateQueryStorage();
   }

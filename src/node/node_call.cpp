@@ -1,0 +1,146 @@
+#include "node/node_call.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/link_name.h"
+#include "events/events.h"
+#include "node/node_entry.h"
+#include "node/verb_records.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::int32_t g_nodeTimeout = kDefaultNodeTimeout;
+// Said once: a watchdog that cannot start leaves every call unbounded.
+bool g_watchdogMissingReported = false;
+
+// What was last handed to PrepareNodeWatchdog, so that it is handed over
+// again only when it changes: the monitor's expiry changes with the second
+// in which the call goes out (the event's time), the restarter's with the
+// link.
+char g_preparedLine[160];
+std::int64_t g_preparedTime = -1;
+bool g_prepared = false;
+
+// The watchdog's time of the exiting event: the second at which the bound
+// runs out for a call that goes out at `now`.
+std::int64_t ExpiryTime(std::int64_t now) {
+  return now + g_nodeTimeout;
+}
+
+const char *Plural(std::int32_t count) {
+  return count == 1 ? "" : "s";
+}
+
+void PrepareMonitorExpiry() {
+  const std::int64_t expiry = ExpiryTime(g_platform.Now());
+  if (g_prepared && expiry == g_preparedTime) return;
+  std::snprintf(g_preparedLine, sizeof g_preparedLine,
+                "TETHRA's call to the node has not returned in %ld second%s, TETHRA is exiting.\n",
+                static_cast<long>(g_nodeTimeout), Plural(g_nodeTimeout));
+  const char *command = EventCommandText();
+  if (*command == '\0') {
+    g_platform.PrepareNodeWatchdog(g_preparedLine, nullptr, nullptr, 0);
+  } else {
+    EventVariables variables;
+    FormatEventVariables(kEventExiting, nullptr, g_preparedLine, expiry, &variables);
+    g_platform.PrepareNodeWatchdog(g_preparedLine, command, variables.list,
+                                   sizeof variables.list / sizeof variables.list[0]);
+  }
+  g_preparedTime = expiry;
+  g_prepared = true;
+}
+
+// Calls the node with the watchdog armed, when there is a bound.
+void CallWithinBound(unsigned char *record, std::uint32_t length) {
+  if (!g_platform.ArmNodeWatchdog(g_nodeTimeout)) {
+    if (!g_watchdogMissingReported)
+      std::fprintf(stderr,
+                   "TETHRA could not start the watch on node calls: they are not bounded\n");
+    g_watchdogMissingReported = true;
+    g_nodeEntry(record, length);
+    return;
+  }
+  g_nodeEntry(record, length);
+  g_platform.DisarmNodeWatchdog();
+}
+
+}  // namespace
+
+bool ParseNodeTimeout(const char *text, std::int32_t *seconds) {
+  if (text == nullptr || *text == '\0') return false;
+  long long value = 0;
+  for (const char *at = text; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return false;
+    value = value * 10 + (*at - '0');
+    if (value > 0x7FFFFFFF) return false;
+  }
+  *seconds = static_cast<std::int32_t>(value);
+  return true;
+}
+
+bool LoadNodeTimeout() {
+  const char *text = std::getenv("TETHRA_NODE_TIMEOUT");
+  if (text == nullptr || *text == '\0') {
+    SetNodeTimeout(kDefaultNodeTimeout);
+    return true;
+  }
+  std::int32_t seconds = 0;
+  if (!ParseNodeTimeout(text, &seconds)) {
+    // The value is the operator's own; shown cut short, it cannot make the
+    // line any longer than this.
+    std::fprintf(stderr,
+                 "TETHRA_NODE_TIMEOUT must be a whole number of seconds from 0 (no bound) to "
+                 "2147483647, not \"%.40s\"\n",
+                 text);
+    return false;
+  }
+  SetNodeTimeout(seconds);
+  return true;
+}
+
+void SetNodeTimeout(std::int32_t seconds) {
+  g_nodeTimeout = seconds < 0 ? 0 : seconds;
+  ForgetPreparedExpiry();
+}
+
+std::int32_t NodeTimeout() {
+  return g_nodeTimeout;
+}
+
+void ForgetPreparedExpiry() {
+  g_prepared = false;
+  g_preparedTime = -1;
+  g_preparedLine[0] = '\0';
+}
+
+void CallNode(unsigned char *record, std::uint32_t length) {
+  if (g_nodeTimeout == 0) {
+    g_nodeEntry(record, length);
+    return;
+  }
+  PrepareMonitorExpiry();
+  CallWithinBound(record, length);
+}
+
+void CallNodeToStart(unsigned char *record, const char *name) {
+  if (g_nodeTimeout == 0) {
+    g_nodeEntry(record, kStartRecordLength);
+    return;
+  }
+  // The restarter starts a link now and then, not many times a second: its
+  // line is made afresh for every start. It raises no event: the monitor
+  // says that its restarter has gone.
+  int nameLength = static_cast<int>(kLinkNameLength);
+  while (nameLength > 0 && (name[nameLength - 1] == ' ' || name[nameLength - 1] == '\0'))
+    --nameLength;
+  std::snprintf(g_preparedLine, sizeof g_preparedLine,
+                "TETHRA's restarter: the start of link %.*s has not returned in %ld second%s, "
+                "the restarter is exiting.\n",
+                nameLength, name, static_cast<long>(g_nodeTimeout), Plural(g_nodeTimeout));
+  g_prepared = false;
+  g_platform.PrepareNodeWatchdog(g_preparedLine, nullptr, nullptr, 0);
+  CallWithinBound(record, kStartRecordLength);
+}

@@ -1,0 +1,178 @@
+"""A node that stops cooperating: a call that never returns ends TETHRA with
+a line once TETHRA_NODE_TIMEOUT has passed (in the monitor, and in the
+restarter, after which the monitor ends at its next request); a call that
+returns within the bound changes nothing; a start that the node refuses is
+told on standard error and raises the restart-refused event."""
+
+import os
+import shlex
+import time
+
+from harness import STEP_TIMEOUT, EndToEndTest, native_posix, windows_path
+from texts import HEADER, RESTARTER_ENDED, attempting, lost, reconnected, state_line
+
+WATCHING_A = HEADER + state_line("A", "active") + "\n\n"
+PREFERRED_LINKA = ("Preferred network node link is LINKA   \n"
+                   + state_line("LINKA", "active"))
+
+
+def monitor_line(seconds):
+    return ("TETHRA's call to the node has not returned in %d seconds, TETHRA is exiting.\n"
+            % seconds)
+
+
+def restarter_line(name, seconds):
+    return ("TETHRA's restarter: the start of link %s has not returned in %d seconds, the "
+            "restarter is exiting.\n" % (name, seconds))
+
+
+def refused_line(name, primary, secondary):
+    return ("TETHRA's restarter: the node refused to start link %s: %04X %08X\n"
+            % (name, primary, secondary))
+
+
+class NodeBoundTest(EndToEndTest):
+
+    def setUp(self):
+        super().setUp()
+        self.events_folder = os.path.join(self.folder, "events")
+        os.mkdir(self.events_folder)
+
+    def use_bound(self, seconds):
+        self.env = dict(self.env, TETHRA_NODE_TIMEOUT=str(seconds))
+
+    def record_events(self):
+        """Each event leaves a file named after it with the command's
+        TETHRA_ variables; a later event of the same name replaces it."""
+        if native_posix():
+            folder = shlex.quote(self.events_folder)
+            command = ('env | grep \'^TETHRA_\' > %s/"$TETHRA_EVENT".tmp && '
+                       'mv %s/"$TETHRA_EVENT".tmp %s/"$TETHRA_EVENT".event'
+                       % (folder, folder, folder))
+        else:
+            command = 'set TETHRA_> "%s\\%%TETHRA_EVENT%%.event"' % windows_path(
+                self.events_folder)
+        self.env = dict(self.env, TETHRA_EVENT_COMMAND=command)
+
+    def wait_for_event(self, name, timeout=STEP_TIMEOUT):
+        """The variables of the event `name` once its file is whole."""
+        path = os.path.join(self.events_folder, name + ".event")
+        deadline = time.monotonic() + timeout
+        while True:
+            if os.path.exists(path):
+                with open(path, "rb") as file:
+                    lines = file.read().decode("latin-1").replace("\r\n", "\n").splitlines()
+                variables = dict(line.split("=", 1) for line in lines if "=" in line)
+                if "TETHRA_PID" in variables:
+                    return variables
+            if time.monotonic() > deadline:
+                self.fail("no %s event within %.0f s" % (name, timeout))
+            time.sleep(0.05)
+
+    def wait_for_error(self, run, text, timeout=STEP_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while text not in run.error_output().replace("\r\n", "\n"):
+            if time.monotonic() > deadline:
+                self.fail("TETHRA did not print %r on standard error within %.0f s%s"
+                          % (text, timeout, run.describe()))
+            time.sleep(0.05)
+
+    def test_a_query_past_the_bound_ends_the_monitor(self):
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.use_bound(3)
+        self.record_events()
+        run = self.start_tethra("/T1", "/Q", "A")
+        run.wait_for(WATCHING_A)
+        # Far longer than the test waits: only the bound can end it.
+        self.sim("hang", "--verb", "query", "30")
+        self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1)
+        run.assert_no_process_left()
+        self.assert_output(run, WATCHING_A)
+        self.assertEqual(run.error_output().replace("\r\n", "\n"), monitor_line(3))
+        event = self.wait_for_event("exiting")
+        self.assertEqual(event["TETHRA_TEXT"], monitor_line(3).rstrip("\n"))
+        self.assertEqual(event["TETHRA_LINK"], "")
+        if native_posix():
+            self.assertEqual(event["TETHRA_PID"], str(run.process.pid))
+
+    def test_a_call_that_returns_within_the_bound_changes_nothing(self):
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.use_bound(6)
+        run = self.start_tethra("/T1", "/Q", "A")
+        run.wait_for(WATCHING_A)
+        self.sim("hang", "--verb", "query", "2")
+        self.wait_for_queries(self.queries_started() + 4, timeout=2 * STEP_TIMEOUT)
+        self.sim("drop", "A")
+        run.wait_for(lost("A") + attempting("A"))
+        self.assertEqual(run.error_output(), "")
+        self.assertIsNone(run.process.poll())
+        run.stop()
+
+    def test_a_start_past_the_bound_ends_the_restarter_then_the_monitor(self):
+        self.sim("start")
+        self.sim("define", "LINKA", "--state", "active", "--preferred")
+        self.use_bound(2)
+        run = self.start_tethra("/T1", "/W1", "/Q")
+        run.wait_for(PREFERRED_LINKA)
+        self.sim("hang", "--verb", "start", "30")
+        self.sim("drop", "LINKA")
+        run.wait_for(lost("LINKA") + attempting("LINKA"))
+        run.wait_for(RESTARTER_ENDED, timeout=2 * STEP_TIMEOUT)
+        self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1)
+        run.assert_no_process_left()
+        # The monitor reaped its restarter: its status is the unit tests' to see.
+        self.assertEqual(run.error_output().replace("\r\n", "\n"), restarter_line("LINKA", 2))
+
+    def test_a_refused_start_is_told_and_the_next_request_goes_out(self):
+        self.sim("start")
+        self.sim("define", "LINKA", "--state", "active", "--preferred")
+        self.record_events()
+        run = self.start_tethra("/T1", "/W1", "/Q")
+        run.wait_for(PREFERRED_LINKA)
+        self.sim("fail", "--verb", "start", "0x0003", "0x00000F01")
+        self.sim("drop", "LINKA")
+        run.wait_for(lost("LINKA") + attempting("LINKA"))
+        self.wait_for_error(run, refused_line("LINKA", 0x0003, 0x00000F01))
+        event = self.wait_for_event("restart-refused")
+        self.assertEqual(event["TETHRA_LINK"], "LINKA")
+        self.assertEqual(event["TETHRA_TEXT"],
+                         refused_line("LINKA", 0x0003, 0x00000F01).rstrip("\n"))
+        if native_posix():
+            self.assertEqual(event["TETHRA_PID"], str(run.process.pid))
+        # TETHRA goes on: the next request, and the link back once the node
+        # accepts the start.
+        run.wait_for(attempting("LINKA"), timeout=2 * STEP_TIMEOUT)
+        run.wait_for(reconnected("LINKA"), timeout=2 * STEP_TIMEOUT)
+        starts = [entry[2:] for entry in self.node_log() if entry[1] == "StartLinkStation"]
+        self.assertEqual(starts[0], ("LINKA   ", "0003"))
+        self.assertIn(("LINKA   ", "0000"), starts[1:])
+        self.assertEqual(run.error_output().replace("\r\n", "\n"),
+                         refused_line("LINKA", 0x0003, 0x00000F01))
+
+    def test_a_bad_bound_ends_at_start_with_one_line(self):
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        for value in ("-1", "abc", "1e3"):
+            with self.subTest(value=value):
+                self.use_bound(value)
+                run = self.start_tethra("A")
+                self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1)
+                run.assert_no_process_left()
+                self.assert_output(run, HEADER)
+                errors = run.error_output().replace("\r\n", "\n")
+                self.assertEqual(errors.count("\n"), 1, errors)
+                self.assertIn("TETHRA_NODE_TIMEOUT", errors)
+                self.assertIn('"%s"' % value, errors)
+                self.assertIn(run.restarter_status(), (None, 1))
+        self.assertEqual(self.node_log(), [])
+
+    def test_an_empty_bound_is_the_default(self):
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.use_bound("")
+        run = self.start_tethra("/T1", "A")
+        run.wait_for(WATCHING_A)
+        self.wait_for_queries(3)
+        self.assertEqual(run.error_output(), "")
