@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "monitor/check_policy.h"
+#include "monitor/normal_mode.h"
 #include "monitor/ordered_mode.h"
 #include "monitor/watched_links.h"
 #include "test_support/fake_node.h"

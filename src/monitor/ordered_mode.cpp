@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
+#include "channel/restart_channel.h"
+#include "channel/time_stamp.h"
 #include "events/events.h"
-#include "monitor/monitor_cycle.h"
+#include "monitor/check_policy.h"
 #include "monitor/watched_links.h"
-#include "startup/restart_channel.h"
-#include "startup/time_stamp.h"
 
 std::int32_t g_currentIndex = 0;
 std::int32_t g_orderedPhase = -1;

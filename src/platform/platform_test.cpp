@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "channel/restart_channel.h"
 #include "restarter/restarter.h"
-#include "startup/restart_channel.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
