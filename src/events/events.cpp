@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -42,7 +41,7 @@ bool IsNewline(char c) {
 }  // namespace
 
 void LoadEventCommand() {
-  SetEventCommand(std::getenv("TETHRA_EVENT_COMMAND"));
+  SetEventCommand(ReadEnvironmentText("TETHRA_EVENT_COMMAND").c_str());
 }
 
 void SetEventCommand(const char *command) {
@@ -111,6 +110,12 @@ void RaiseEvent(const char *event, const char *name, const char *line) {
       g_platform.StartCommand(g_eventCommand.c_str(), variables,
                               sizeof variables / sizeof variables[0], kMaxRunningEventCommands);
   if (result == kCommandBusy) {
+    // Told at once: commands that never end hold every slot, and then no
+    // event would ever start to close the run and say so.
+    if (g_skippedEvents == 0)
+      std::fprintf(stderr,
+                   "TETHRA is skipping the event command for the %s event: %d are still running\n",
+                   event, kMaxRunningEventCommands);
     ++g_skippedEvents;
     // The monitor's end closes the run: nothing comes after it to say so.
     if (std::strcmp(event, kEventExiting) == 0) ReportSkippedEvents();

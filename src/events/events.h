@@ -15,7 +15,8 @@ constexpr char kEventNowUsing[] = "now-using";
 constexpr char kEventExiting[] = "exiting";
 
 // Most event commands that run at once; an event that finds this many still
-// running is skipped.
+// running is skipped. The first event skipped in a run of them is told at
+// once on standard error, and the run's count once it is over.
 constexpr int kMaxRunningEventCommands = 4;
 
 // Takes the event command from TETHRA_EVENT_COMMAND; unset or empty, no

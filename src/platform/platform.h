@@ -61,11 +61,14 @@ struct Platform {
   // so that it does not stay behind as a zombie.
   bool (*RestarterHasEnded)();
   // Reaps the commands that it started before and that have ended; then,
-  // unless `limit` of them still run, starts `command` through the system's
-  // shell (/bin/sh -c, cmd.exe /c) without waiting for it. The command gets
-  // this process's environment with the `count` "NAME=value" texts of
-  // `variables` added (each replacing a variable of that name), shares
-  // standard output and error, and holds no end of the restart channel.
+  // unless `limit` of them still run, starts `command` (text as
+  // ReadEnvironmentText gives it) through the system's shell without waiting
+  // for it: /bin/sh -c COMMAND in a session of its own on POSIX, cmd.exe
+  // /d /s /c "COMMAND" in a process group of its own on Windows. The command
+  // gets this process's environment with the `count` "NAME=value" texts of
+  // `variables` added (each replacing a variable of that name), standard
+  // input from the null device, shares standard output and error, and holds
+  // no end of the restart channel.
   CommandStart (*StartCommand)(const char *command, const char *const *variables, int count,
                                int limit);
   // This process's id.
@@ -115,6 +118,12 @@ std::string FindOwnExecutable(const char *argv0);
 std::string FindOwnExecutable(const char *argv0, const char *pathValue,
                               const char *currentDirectory, const char *selfLink);
 #endif
+
+// The value of the environment variable `name`, "" when it is not set: on
+// Windows read as the system holds it and given as UTF-8, so that no
+// character outside the ANSI code page is lost; elsewhere the bytes as they
+// are.
+std::string ReadEnvironmentText(const char *name);
 
 // Ends the process through g_platform.Exit.
 [[noreturn]] void EndProcess(int status);

@@ -144,10 +144,16 @@ bool SetUpCommandSpawn(posix_spawn_file_actions_t *actions, posix_spawnattr_t *a
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGCHLD);
-  bool ready =
-      posix_spawnattr_setsigmask(attributes, &none) == 0 &&
-      posix_spawnattr_setsigdefault(attributes, &defaults) == 0 &&
-      posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  // A session of its own: no job-control signal that the terminal sends for
+  // the command (SIGTTIN, SIGTTOU, SIGTSTP) reaches TETHRA's process group,
+  // and a Ctrl+C typed for TETHRA does not cut an alert short. Standard input
+  // is the null device, so that no command waits on the terminal or takes
+  // the operator's keystrokes; standard output and error stay TETHRA's.
+  bool ready = posix_spawnattr_setsigmask(attributes, &none) == 0 &&
+               posix_spawnattr_setsigdefault(attributes, &defaults) == 0 &&
+               posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                        POSIX_SPAWN_SETSID) == 0 &&
+               posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0) == 0;
   if (ready && g_channelReadEnd >= 0)
     ready = posix_spawn_file_actions_addclose(actions, g_channelReadEnd) == 0;
   if (!ready) {
@@ -442,4 +448,9 @@ std::string FindOwnExecutable(const char *argv0) {
   const std::string directory = CurrentDirectory();
   return FindOwnExecutable(argv0, std::getenv("PATH"),
                            directory.empty() ? nullptr : directory.c_str(), "/proc/self/exe");
+}
+
+std::string ReadEnvironmentText(const char *name) {
+  const char *value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
 }

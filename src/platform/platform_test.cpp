@@ -341,6 +341,40 @@ TEST_F(RealChannel, CommandGetsItsVariablesAsDataAndNoEndOfTheChannel) {
   std::filesystem::remove_all(folder, ignored);
 }
 
+#ifndef _WIN32
+TEST(RealPlatform, CommandReadsTheNullDeviceInASessionOfItsOwn) {
+  g_platform = RealPlatform();
+  const std::string folder = TestFolder();
+  // Keys waiting on this process's standard input must not reach a command.
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  ASSERT_EQ(write(keys[1], "keys\n", 5), 5);
+  close(keys[1]);
+  const int savedInput = dup(0);
+  ASSERT_EQ(dup2(keys[0], 0), 0);
+  close(keys[0]);
+  const std::string command = "{ cat; echo \"read\"; echo \"$$ $(ps -o sid= -p $$)\"; } > " +
+                              folder + "/out.tmp; mv " + folder + "/out.tmp " + folder + "/out.txt";
+  const CommandStart result = g_platform.StartCommand(command.c_str(), nullptr, 0, 4);
+  dup2(savedInput, 0);
+  close(savedInput);
+  ASSERT_EQ(result, kCommandStarted);
+  const std::string text = WaitForFile(folder + "/out.txt", "read\n");
+  std::istringstream lines(text);
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_EQ(first, "read") << text;  // nothing came from the keys
+  long shell = 0;
+  long session = 0;
+  lines >> shell >> session;
+  // The command's shell leads a session of its own.
+  EXPECT_EQ(session, shell) << text;
+  EXPECT_NE(session, static_cast<long>(getsid(0))) << text;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+#endif
+
 TEST(RealPlatform, FifthCommandWaitsForAFreeSlotAndEndedOnesAreReaped) {
   g_platform = RealPlatform();
   const std::string folder = TestFolder();
