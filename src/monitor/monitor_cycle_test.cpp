@@ -474,6 +474,17 @@ TEST_F(MonitorCycle, FailedQueryEndsTheMonitor) {
           "exiting", "", g_fake.now, "ERROR: The Query command failed, TETHRA is exiting.")}));
 }
 
+TEST_F(MonitorCycle, GoneReaderOfStandardOutputEndsTheMonitorBeforeTheQuery) {
+  AddWatched("LINKA", kLinkActive);
+  StartNode({{"LINKA", kLinkActive}});
+  const std::size_t calls = g_fakeNode.calls.size();
+  g_fake.outputGone = true;
+  const CheckEvents events = Turn();
+  EXPECT_EQ(events.status, kBrokenPipeStatus);
+  EXPECT_EQ(events.out, "");
+  EXPECT_EQ(g_fakeNode.calls.size(), calls);
+}
+
 TEST_F(MonitorCycle, NodeWithNoLinkStationsEndsTheMonitor) {
   AddWatched("LINKA", kLinkActive);
   StartNode({{"LINKA", kLinkInactive}});

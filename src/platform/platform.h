@@ -44,7 +44,8 @@ struct Platform {
   // end can be inherited by the restarter; the write end never is.
   bool (*OpenChannel)(int *readEnd, int *writeEnd);
   // Writes up to `count` bytes; returns the bytes written, or -1. Waits while
-  // the channel is full; never raises a signal when no reader is left.
+  // the channel is full; fails, and never raises a signal, when no reader is
+  // left.
   long (*WriteChannel)(int writeEnd, const void *bytes, std::size_t count);
   // Reads up to `count` bytes; returns the bytes read, 0 at the end of the
   // channel, or -1. Waits until at least one byte is there.
@@ -71,6 +72,10 @@ struct Platform {
   // no end of the restart channel.
   CommandStart (*StartCommand)(const char *command, const char *const *variables, int count,
                                int limit);
+  // Ends the process as a write on a broken pipe does (SIGPIPE) when standard
+  // output is a pipe whose reader has gone; does nothing otherwise, and
+  // never waits. Does nothing on Windows, where such writes only fail.
+  void (*EndIfOutputGone)();
   // This process's id.
   long (*ProcessId)();
   // Calendar time in whole seconds since 1970-01-01 00:00 UTC.

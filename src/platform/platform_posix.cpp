@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -78,10 +79,32 @@ bool OpenChannelPosix(int *readEnd, int *writeEnd) {
 }
 
 long WriteChannelPosix(int writeEnd, const void *bytes, std::size_t count) {
-  for (;;) {
-    const ssize_t written = write(writeEnd, bytes, count);
-    if (written >= 0 || errno != EINTR) return static_cast<long>(written);
+  // SIGPIPE keeps its default action, so that a standard output whose reader
+  // has gone ends TETHRA as it ends any console program. A write on a
+  // channel whose restarter has gone must fail instead: the signal is held
+  // off for the write, and the one it raised is taken back before it is let
+  // through. One already pending before the write is left as it was.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t previous;
+  sigprocmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t written;
+  do {
+    written = write(writeEnd, bytes, count);
+  } while (written < 0 && errno == EINTR);
+  const int saved = errno;
+  if (written < 0 && errno == EPIPE && !wasPending) {
+    const struct timespec noWait = {0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
   }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return static_cast<long>(written);
 }
 
 long ReadChannelPosix(int readEnd, void *bytes, std::size_t count) {
@@ -116,9 +139,6 @@ bool StartRestarterPosix(const char *argv0, const char *marker, int readEnd) {
   }
   g_restarterPid = pid;
   g_restarterEnded = false;
-  // A write on a channel whose reader has gone must fail, not end the
-  // monitor. Set after the start, so the restarter keeps the default.
-  signal(SIGPIPE, SIG_IGN);
   return true;
 }
 
@@ -229,6 +249,18 @@ CommandStart StartCommandPosix(const char *command, const char *const *variables
   // A command that has already ended is reaped as SIGCHLD comes in here.
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   return result;
+}
+
+void EndIfOutputGonePosix() {
+  // A pipe whose reader has gone reports an error to poll without a byte
+  // being written: a monitor with nothing to say still ends within a check.
+  struct stat info;
+  if (fstat(STDOUT_FILENO, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&output, 1, 0) != 1 || (output.revents & POLLERR) == 0) return;
+  // Ends as the next write on it would.
+  signal(SIGPIPE, SIG_DFL);
+  raise(SIGPIPE);
 }
 
 long ProcessIdPosix() {
@@ -407,6 +439,7 @@ Platform RealPlatform() {
   p.StartRestarter = StartRestarterPosix;
   p.RestarterHasEnded = RestarterHasEndedPosix;
   p.StartCommand = StartCommandPosix;
+  p.EndIfOutputGone = EndIfOutputGonePosix;
   p.ProcessId = ProcessIdPosix;
   p.Now = NowPosix;
   p.ToLocalTime = ToLocalTimePosix;

@@ -23,6 +23,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,23 @@ TEST_F(RealChannel, EndsOnceTheWriteEndIsClosed) {
   EXPECT_EQ(g_platform.ReadChannel(readEnd, got, 2), 1);
   EXPECT_EQ(got[0], 7);
   EXPECT_EQ(g_platform.ReadChannel(readEnd, got, 2), 0);
+}
+
+TEST_F(RealChannel, WriteWithoutAReaderFailsAndRaisesNoSignal) {
+  g_platform.CloseChannel(readEnd);
+  readEnd = -1;
+  const unsigned char byte = 7;
+  // With SIGPIPE at its default, as in the monitor, a signal would end the
+  // test program here.
+  EXPECT_EQ(g_platform.WriteChannel(writeEnd, &byte, 1), -1);
+#ifndef _WIN32
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  EXPECT_EQ(g_platform.WriteChannel(writeEnd, &byte, 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+#endif
 }
 
 #ifdef __linux__

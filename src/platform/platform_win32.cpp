@@ -270,6 +270,11 @@ CommandStart StartCommandWin32(const char *command, const char *const *variables
   return kCommandStarted;
 }
 
+void EndIfOutputGoneWin32() {
+  // A Windows console program goes on when the reader of its output has
+  // gone; so does this one: its writes fail and nothing is lost but them.
+}
+
 long ProcessIdWin32() {
   return static_cast<long>(GetCurrentProcessId());
 }
@@ -416,6 +421,7 @@ Platform RealPlatform() {
   p.StartRestarter = StartRestarterWin32;
   p.RestarterHasEnded = RestarterHasEndedWin32;
   p.StartCommand = StartCommandWin32;
+  p.EndIfOutputGone = EndIfOutputGoneWin32;
   p.ProcessId = ProcessIdWin32;
   p.Now = NowWin32;
   p.ToLocalTime = ToLocalTimeWin32;

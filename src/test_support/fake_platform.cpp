@@ -98,6 +98,10 @@ void FakeExit(int status) {
   throw ExitCalled{status};
 }
 
+void FakeEndIfOutputGone() {
+  if (g_fake.outputGone) throw ExitCalled{kBrokenPipeStatus};
+}
+
 void FakeOpenMissingStandardDescriptors() {
   g_fake.standardDescriptorsOpened = true;
 }
@@ -115,6 +119,7 @@ void InstallFakePlatform() {
   fake.StartRestarter = FakeStartRestarter;
   fake.RestarterHasEnded = FakeRestarterHasEnded;
   fake.StartCommand = FakeStartCommand;
+  fake.EndIfOutputGone = FakeEndIfOutputGone;
   fake.ProcessId = FakeProcessId;
   fake.Now = FakeNow;
   fake.SleepMilliseconds = FakeSleep;

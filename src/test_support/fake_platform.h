@@ -47,11 +47,15 @@ struct FakePlatform {
   int runningCommands = 0;           // commands that still run
   bool commandFails = false;         // StartCommand cannot start a command
   long processId = 4242;
+  bool outputGone = false;  // standard output's reader has gone: EndIfOutputGone exits
   // Called at every clock reading, e.g. to set the clock back once.
   void (*onNow)(FakePlatform &) = nullptr;
 };
 
 extern FakePlatform g_fake;
+
+// The status that the fake EndIfOutputGone exits with: a shell's for SIGPIPE.
+constexpr int kBrokenPipeStatus = 141;
 
 // Thrown by the fake Exit, so a test sees the status of an ending.
 struct ExitCalled {
