@@ -38,55 +38,13 @@ bool IsNewline(char c) {
   return c == '\n' || c == '\r';
 }
 
-}  // namespace
-
-void LoadEventCommand() {
-  SetEventCommand(ReadEnvironmentText("TETHRA_EVENT_COMMAND").c_str());
-}
-
-void SetEventCommand(const char *command) {
-  g_eventCommand = command != nullptr ? command : "";
-  g_skippedEvents = 0;
-}
-
-std::int32_t SkippedEventCount() {
-  return g_skippedEvents;
-}
-
-void FormatEventTime(std::int64_t seconds, char *text, std::size_t size) {
-  LocalTime t;
-  if (!g_platform.ToLocalTime(seconds, &t)) {
-    if (size > 0) text[0] = '\0';
-    return;
-  }
-  const int offset = t.utcOffsetMinutes < 0 ? -t.utcOffsetMinutes : t.utcOffsetMinutes;
-  std::snprintf(text, size, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.year, t.month + 1,
-                t.dayOfMonth, t.hour, t.minute, t.second, t.utcOffsetMinutes < 0 ? '-' : '+',
-                offset / 60, offset % 60);
-}
-
-void PrintEventLine(const char *event, const char *name, const char *format, ...) {
-  char line[kLineSize];
-  va_list arguments;
-  va_start(arguments, format);
-  const int length = std::vsnprintf(line, sizeof line, format, arguments);
-  va_end(arguments);
-  if (length < 0) return;
-  if (static_cast<std::size_t>(length) < sizeof line) {
-    std::fwrite(line, 1, static_cast<std::size_t>(length), stdout);
-  } else {
-    // Longer than any line the program makes; printed whole all the same.
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
-  }
-  RaiseEvent(event, name, line);
-}
-
-void RaiseEvent(const char *event, const char *name, const char *line) {
+// Raises `event` with TETHRA_TIME from the clock reading `*seconds`, or from
+// a reading of its own when `seconds` is null.
+void RaiseEventAt(const std::int64_t *seconds, const char *event, const char *name,
+                  const char *line) {
   if (g_eventCommand.empty()) return;
   char when[48];
-  FormatEventTime(g_platform.Now(), when, sizeof when);
+  FormatEventTime(seconds != nullptr ? *seconds : g_platform.Now(), when, sizeof when);
   // The line without the newlines that open and close it.
   if (line == nullptr) line = "";
   while (IsNewline(*line)) ++line;
@@ -124,4 +82,68 @@ void RaiseEvent(const char *event, const char *name, const char *line) {
   ReportSkippedEvents();
   if (result == kCommandFailed)
     std::fprintf(stderr, "TETHRA could not start the event command for the %s event\n", event);
+}
+
+void PrintEventLineWith(const std::int64_t *seconds, const char *event, const char *name,
+                        const char *format, va_list arguments) {
+  char line[kLineSize];
+  va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  if (length >= 0) {
+    if (static_cast<std::size_t>(length) < sizeof line) {
+      std::fwrite(line, 1, static_cast<std::size_t>(length), stdout);
+    } else {
+      // Longer than any line the program makes; printed whole all the same.
+      std::vprintf(format, again);
+    }
+    RaiseEventAt(seconds, event, name, line);
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+void LoadEventCommand() {
+  SetEventCommand(ReadEnvironmentText("TETHRA_EVENT_COMMAND").c_str());
+}
+
+void SetEventCommand(const char *command) {
+  g_eventCommand = command != nullptr ? command : "";
+  g_skippedEvents = 0;
+}
+
+std::int32_t SkippedEventCount() {
+  return g_skippedEvents;
+}
+
+void FormatEventTime(std::int64_t seconds, char *text, std::size_t size) {
+  LocalTime t;
+  if (!g_platform.ToLocalTime(seconds, &t)) {
+    if (size > 0) text[0] = '\0';
+    return;
+  }
+  const int offset = t.utcOffsetMinutes < 0 ? -t.utcOffsetMinutes : t.utcOffsetMinutes;
+  std::snprintf(text, size, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.year, t.month + 1,
+                t.dayOfMonth, t.hour, t.minute, t.second, t.utcOffsetMinutes < 0 ? '-' : '+',
+                offset / 60, offset % 60);
+}
+
+void PrintEventLine(const char *event, const char *name, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  PrintEventLineWith(nullptr, event, name, format, arguments);
+  va_end(arguments);
+}
+
+void PrintEventLineAt(std::int64_t seconds, const char *event, const char *name, const char *format,
+                      ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  PrintEventLineWith(&seconds, event, name, format, arguments);
+  va_end(arguments);
+}
+
+void RaiseEvent(const char *event, const char *name, const char *line) {
+  RaiseEventAt(nullptr, event, name, line);
 }

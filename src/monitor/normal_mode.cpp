@@ -80,15 +80,18 @@ void CheckEntry(std::int32_t i, const LinkRecord &record, int writeEnd) {
   WatchedLink &entry = g_watched[i];
   if (record.state == kLinkInactive) {
     if (entry.lastState == kLinkActive) {
-      PrintEventLine(kEventLost, g_watchedNames[i], "- Lost link %s at %s\n", g_watchedNames[i],
-                     TimeStampText());
+      // One clock reading for the line and for the event command's time.
+      const std::int64_t now = g_platform.Now();
+      PrintEventLineAt(now, kEventLost, g_watchedNames[i], "- Lost link %s at %s\n",
+                       g_watchedNames[i], TimeStampTextAt(now));
       entry.lastState = kLinkInactive;
       BeepIfOn(kLossBeepFrequency);
     }
     ApplyRestartPolicy(i, record.name, writeEnd);
   } else if (record.state == kLinkActive && entry.lastState == kLinkInactive) {
-    PrintEventLine(kEventReconnected, g_watchedNames[i], "- Reconnected link %s at %s\n",
-                   g_watchedNames[i], TimeStampText());
+    const std::int64_t now = g_platform.Now();
+    PrintEventLineAt(now, kEventReconnected, g_watchedNames[i], "- Reconnected link %s at %s\n",
+                     g_watchedNames[i], TimeStampTextAt(now));
     entry.lastState = kLinkActive;
     entry.checkCounter = 0;
     BeepIfOn(kReconnectBeepFrequency);

@@ -119,7 +119,8 @@ std::string FindOwnExecutable(const char *argv0);
 // FindOwnExecutable from the given places: the link `selfLink` that names the
 // running executable (read first), then argument 0 when it holds a slash
 // (relative to `currentDirectory`), else the first executable regular file of
-// that name in the directories of `pathValue`.
+// that name in the directories of `pathValue`; symbolic links on the way are
+// resolved, so the folder is the real program's.
 std::string FindOwnExecutable(const char *argv0, const char *pathValue,
                               const char *currentDirectory, const char *selfLink);
 #endif

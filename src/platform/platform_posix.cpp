@@ -415,6 +415,16 @@ std::string ReadSymbolicLink(const char *link) {
   }
 }
 
+// The path with every symbolic link resolved, so that the folder is the real
+// program's and not a link's; the path as it is when it cannot be resolved.
+std::string ResolveLinks(const std::string &path) {
+  char *resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string real(resolved);
+  std::free(resolved);
+  return real;
+}
+
 std::string CurrentDirectory() {
   std::string directory(256, '\0');
   for (;;) {
@@ -461,7 +471,7 @@ std::string FindOwnExecutable(const char *argv0, const char *pathValue,
   if (std::strchr(argv0, '/') != nullptr) {
     const std::string path =
         argv0[0] == '/' ? std::string(argv0) : PathIn(currentDirectory, "", argv0);
-    return IsExecutableFile(path) ? path : std::string();
+    return IsExecutableFile(path) ? ResolveLinks(path) : std::string();
   }
   if (pathValue == nullptr) return std::string();
   // An empty entry is the current directory, as for the shell.
@@ -471,7 +481,7 @@ std::string FindOwnExecutable(const char *argv0, const char *pathValue,
     const std::string directory =
         end != nullptr ? std::string(entry, static_cast<std::size_t>(end - entry)) : entry;
     const std::string path = PathIn(currentDirectory, directory, argv0);
-    if (IsExecutableFile(path)) return path;
+    if (IsExecutableFile(path)) return ResolveLinks(path);
     if (end == nullptr) return std::string();
     entry = end + 1;
   }

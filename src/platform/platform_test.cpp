@@ -225,9 +225,10 @@ class OwnExecutable : public ::testing::Test {
     MakeFile("other/plain", 0644);
     ASSERT_EQ(mkdir((folder + "/bin/folder").c_str(), 0755), 0);
     ASSERT_EQ(symlink((folder + "/bin/tethra").c_str(), (folder + "/self").c_str()), 0);
+    ASSERT_EQ(symlink("../bin/tethra", (folder + "/other/link").c_str()), 0);
   }
   void TearDown() override {
-    for (const char *name : {"self", "bin/tethra", "other/tethra", "other/plain"})
+    for (const char *name : {"self", "bin/tethra", "other/tethra", "other/plain", "other/link"})
       std::remove((folder + "/" + name).c_str());
     for (const char *name : {"bin/folder", "bin", "other", ""})
       rmdir((folder + "/" + name).c_str());
@@ -257,7 +258,11 @@ TEST_F(OwnExecutable, FoundTheWayTheShellFoundIt) {
       // Without it: an absolute path, one relative to the current directory.
       {bin + "/tethra", "/nowhere", "/", folder + "/missing", bin + "/tethra"},
       {"bin/tethra", "", folder, folder + "/missing", folder + "/bin/tethra"},
-      {"./tethra", "", bin, "", bin + "/./tethra"},
+      {"./tethra", "", bin, "", bin + "/tethra"},
+      // A link is followed to the program itself, whose folder holds the
+      // default node library: relative to the current directory, or on PATH.
+      {"other/link", "", folder, "", bin + "/tethra"},
+      {"link", other, "/", "", bin + "/tethra"},
       // A path is never searched for on PATH.
       {"other/tethra", bin, folder, "", ""},
       // A bare name on PATH: the first directory with an executable file of
