@@ -84,6 +84,8 @@ TEST_F(Events, LinkAndTextAsTheyReachTheCommand) {
       {"A B     ", "x\n", "A B", "x"},
       // A NUL byte from the node ends the name there.
       {"AB\0CD   ", "x", "AB", "x"},
+      // Eight bytes at most, whatever follows them.
+      {"ABCDEFGHIJ", "x", "ABCDEFGH", "x"},
       {nullptr, "\nQuery failed: the Vantrel is not running\n", "",
        "Query failed: the Vantrel is not running"},
       {nullptr, "ERROR: The Query command failed, TETHRA is exiting.", "",
@@ -234,6 +236,13 @@ TEST_F(Events, EventLineIsPrintedAsPrintfWouldThenRaised) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "ERROR: The Query command failed, TETHRA is exiting.");
   EXPECT_EQ(g_fake.commands.size(), 1u);
+  // Lines around the size of the line buffer (256 bytes) are printed whole.
+  for (const std::size_t length : {255u, 256u, 257u, 600u}) {
+    const std::string line(length, 'x');
+    ::testing::internal::CaptureStdout();
+    PrintEventLine(kEventExiting, nullptr, "%s", line.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), line) << length;
+  }
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ struct FakePlatform {
   std::vector<std::size_t> writeSizes;               // the size of each write call
   std::deque<unsigned char> input;                   // bytes the channel will yield
   std::size_t readChunk = 0;                         // >0: a read yields at most this many
-  long failingWrite = -1;  // >=0: the write call of this number (from 0) fails
+  long failingWrite = -1;       // >=0: the write call of this number (from 0) fails
+  long failedWriteResult = -1;  // what that failing call returns: -1, or 0 bytes
   bool openFails = false;
   bool startFails = false;
   bool restarterEnded = false;
