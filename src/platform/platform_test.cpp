@@ -142,6 +142,33 @@ TEST(RealPlatform, BeepNeverWritesOnStandardOutput) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+#ifndef _WIN32
+TEST(RealPlatform, BeepsOnATerminalLeaveNoDescriptorOpen) {
+  // In a child that leads a session of its own with a pseudo-terminal as its
+  // controlling terminal, so the bell has a terminal to ring on: the lowest
+  // free descriptor is the same after many beeps as before.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(2);
+    const int terminal = open(ptsname(master), O_RDWR);  // becomes the controlling terminal
+    if (terminal < 0) _exit(2);
+    g_platform = RealPlatform();
+    const int before = dup(master);
+    close(before);
+    for (int i = 0; i < 100; ++i) g_platform.Beep(500, 0);
+    const int after = dup(master);
+    _exit(after == before ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
 TEST(RealPlatform, DescriptorThatIsNotOpen) {
   g_platform = RealPlatform();
   EXPECT_FALSE(g_platform.IsOpenDescriptor(4000));
