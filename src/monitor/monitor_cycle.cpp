@@ -8,13 +8,13 @@
 
 LinkRecord *RunMonitorTurn(LinkRecord *list, int writeEnd) {
   SleepSeconds(g_settings.checkInterval);
-  // A monitor that nobody reads any more ends, whether or not it has a line
-  // to print this check.
-  g_platform.EndIfOutputGone();
   // Reaps a restarter that has ended, whether or not a request is due; the
   // next request then finds it gone.
   g_platform.RestarterHasEnded();
   FreeLinkList(list);
+  // A monitor that nobody reads any more ends, whether or not it has a line
+  // to print this check; the list is freed by then.
+  g_platform.EndIfOutputGone();
   list = QueryLinks();
   if (list == nullptr) {
     PrintEventLine(kEventExiting, nullptr, "ERROR: The Query command failed, TETHRA is exiting.");
