@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "monitor/monitor_cycle.h"
+#include "monitor/normal_mode.h"
 #include "monitor/ordered_mode.h"
 #include "monitor/watched_links.h"
 

@@ -10,14 +10,15 @@
 #include <cstring>
 #include <string>
 
+#include "channel/restart_channel.h"
 #include "common/byte_order.h"
 #include "common/settings.h"
 #include "fuzz_support.h"
-#include "monitor/monitor_cycle.h"
+#include "monitor/check_policy.h"
+#include "monitor/normal_mode.h"
 #include "monitor/ordered_mode.h"
 #include "monitor/watched_links.h"
 #include "node/link_query.h"
-#include "startup/restart_channel.h"
 #include "test_support/fake_platform.h"
 
 namespace {

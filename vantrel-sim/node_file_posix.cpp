@@ -191,7 +191,12 @@ JournalStatus MapJournalFile(const std::filesystem::path &journalPath, bool crea
     // The space is reserved, not merely promised: on a full file system a
     // file extended with ftruncate maps fine and then faults (SIGBUS) at the
     // first store into a page that the disk cannot hold.
-    const int failure = posix_fallocate(fd, 0, static_cast<off_t>(kJournalSize));
+    // Interrupted by a signal (a SIGCHLD from an event command of the
+    // monitor that loaded us), it is simply tried again.
+    int failure;
+    do {
+      failure = posix_fallocate(fd, 0, static_cast<off_t>(kJournalSize));
+    } while (failure == EINTR);
     if (failure != 0) {
       // Left empty, as a journal not yet made.
       static_cast<void>(ftruncate(fd, 0));

@@ -179,8 +179,14 @@ TEST_F(NodeFile, NodeMadeAnewInAFolderMadeAnewIsSeen) {
 TEST_F(NodeFile, DamagedJournalIsReportedAndLeftAlone) {
   WriteNode(nodePath_, kRunningNode, 0, {});
   const std::filesystem::path journalPath = JournalPathOf(nodePath_);
+  QueryRecord first = MakeSizeQuery();
+  WinVTL(first.data(), first.size());
+  const std::string sound = ReadWholeFile(journalPath);
+  ASSERT_EQ(sound.size(), kJournalSize);
   for (const std::string &damaged :
-       {std::string(100, 'x'), std::string(kJournalSize, 'x'), std::string()}) {
+       {std::string(100, 'x'), std::string(kJournalSize, 'x'), std::string(),
+        // A sound journal with one byte more is not one of ours.
+        sound + 'x'}) {
     ForgetNodeFile();
     WriteWholeFile(journalPath, damaged);
     QueryRecord record = MakeSizeQuery();

@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,6 +17,8 @@ long g_eventProcessId = 0;
 
 // The longest line an event reports, with room to spare.
 constexpr std::size_t kLineSize = 256;
+// TETHRA_TEXT holds a whole line after its name.
+static_assert(sizeof(EventVariables::text) >= kLineSize + 16);
 
 // Says how many events were skipped since the last one that was started, if
 // any were, and starts counting again.
@@ -41,10 +42,57 @@ bool IsNewline(char c) {
   return c == '\n' || c == '\r';
 }
 
+// Raises `event` with TETHRA_TIME from the clock reading `*seconds`, or from
+// a reading of its own when `seconds` is null.
+void RaiseEventAt(const std::int64_t *seconds, const char *event, const char *name,
+                  const char *line) {
+  if (g_eventCommand.empty()) return;
+  EventVariables variables;
+  FormatEventVariables(event, name, line, seconds != nullptr ? *seconds : g_platform.Now(),
+                       &variables);
+  const CommandStart result =
+      g_platform.StartCommand(g_eventCommand.c_str(), variables.list,
+                              sizeof variables.list / sizeof variables.list[0],
+                              kMaxRunningEventCommands);
+  if (result == kCommandBusy) {
+    // Told at once: commands that never end hold every slot, and then no
+    // event would ever start to close the run and say so.
+    if (g_skippedEvents == 0)
+      std::fprintf(stderr,
+                   "TETHRA is skipping the event command for the %s event: %d are still running\n",
+                   event, kMaxRunningEventCommands);
+    ++g_skippedEvents;
+    // The monitor's end closes the run: nothing comes after it to say so.
+    if (std::strcmp(event, kEventExiting) == 0) ReportSkippedEvents();
+    return;
+  }
+  ReportSkippedEvents();
+  if (result == kCommandFailed)
+    std::fprintf(stderr, "TETHRA could not start the event command for the %s event\n", event);
+}
+
+void PrintEventLineWith(const std::int64_t *seconds, const char *event, const char *name,
+                        const char *format, va_list arguments) {
+  char line[kLineSize];
+  va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  if (length >= 0) {
+    if (static_cast<std::size_t>(length) < sizeof line) {
+      std::fwrite(line, 1, static_cast<std::size_t>(length), stdout);
+    } else {
+      // Longer than any line the program makes; printed whole all the same.
+      std::vprintf(format, again);
+    }
+    RaiseEventAt(seconds, event, name, line);
+  }
+  va_end(again);
+}
+
 }  // namespace
 
 void LoadEventCommand() {
-  SetEventCommand(std::getenv("TETHRA_EVENT_COMMAND"));
+  SetEventCommand(ReadEnvironmentText("TETHRA_EVENT_COMMAND").c_str());
 }
 
 void SetEventCommand(const char *command) {
@@ -99,57 +147,20 @@ void FormatEventTime(std::int64_t seconds, char *text, std::size_t size) {
 }
 
 void PrintEventLine(const char *event, const char *name, const char *format, ...) {
-  char line[kLineSize];
   va_list arguments;
   va_start(arguments, format);
-  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  PrintEventLineWith(nullptr, event, name, format, arguments);
   va_end(arguments);
-  if (length < 0) return;
-  if (static_cast<std::size_t>(length) < sizeof line) {
-    std::fwrite(line, 1, static_cast<std::size_t>(length), stdout);
-  } else {
-    // Longer than any line the program makes; printed whole all the same.
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
-  }
-  RaiseEvent(event, name, line);
+}
+
+void PrintEventLineAt(std::int64_t seconds, const char *event, const char *name, const char *format,
+                      ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  PrintEventLineWith(&seconds, event, name, format, arguments);
+  va_end(arguments);
 }
 
 void RaiseEvent(const char *event, const char *name, const char *line) {
-  if (g_eventCommand.empty()) return;
-  char when[48];
-  FormatEventTime(g_platform.Now(), when, sizeof when);
-  // The line without the newlines that open and close it.
-  if (line == nullptr) line = "";
-  while (IsNewline(*line)) ++line;
-  int textLength = static_cast<int>(std::strlen(line));
-  while (textLength > 0 && IsNewline(line[textLength - 1])) --textLength;
-
-  char eventVariable[32];
-  char linkVariable[32];
-  char timeVariable[64];
-  char textVariable[kLineSize + 16];
-  char pidVariable[32];
-  std::snprintf(eventVariable, sizeof eventVariable, "TETHRA_EVENT=%s", event);
-  std::snprintf(linkVariable, sizeof linkVariable, "TETHRA_LINK=%.*s", UnpaddedLength(name),
-                name != nullptr ? name : "");
-  std::snprintf(timeVariable, sizeof timeVariable, "TETHRA_TIME=%s", when);
-  std::snprintf(textVariable, sizeof textVariable, "TETHRA_TEXT=%.*s", textLength, line);
-  std::snprintf(pidVariable, sizeof pidVariable, "TETHRA_PID=%ld",
-                g_eventProcessId != 0 ? g_eventProcessId : g_platform.ProcessId());
-  const char *const variables[] = {eventVariable, linkVariable, timeVariable, textVariable,
-                                   pidVariable};
-  const CommandStart result =
-      g_platform.StartCommand(g_eventCommand.c_str(), variables,
-                              sizeof variables / sizeof variables[0], kMaxRunningEventCommands);
-  if (result == kCommandBusy) {
-    ++g_skippedEvents;
-    // The monitor's end closes the run: nothing comes after it to say so.
-    if (std::strcmp(event, kEventExiting) == 0) ReportSkippedEvents();
-    return;
-  }
-  ReportSkippedEvents();
-  if (result == kCommandFailed)
-    std::fprintf(stderr, "TETHRA could not start the event command for the %s event\n", event);
+  RaiseEventAt(nullptr, event, name, line);
 }

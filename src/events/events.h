@@ -16,7 +16,8 @@ constexpr char kEventExiting[] = "exiting";
 constexpr char kEventRestartRefused[] = "restart-refused";
 
 // Most event commands that run at once; an event that finds this many still
-// running is skipped.
+// running is skipped. The first event skipped in a run of them is told at
+// once on standard error, and the run's count once it is over.
 constexpr int kMaxRunningEventCommands = 4;
 
 // Takes the event command from TETHRA_EVENT_COMMAND; unset or empty, no
@@ -31,6 +32,12 @@ void SetEventCommand(const char *command);
 // 8 name bytes, or null where no link applies.
 void PrintEventLine(const char *event, const char *name, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// PrintEventLine for a line that shows the time: `seconds` is the clock
+// reading the line's time stamp was made from, and TETHRA_TIME is made from
+// the same reading, so the two never differ.
+void PrintEventLineAt(std::int64_t seconds, const char *event, const char *name,
+                      const char *format, ...) __attribute__((format(printf, 4, 5)));
 
 // Starts the event command for `event` without waiting for it. Its
 // environment gets TETHRA_EVENT, TETHRA_LINK (`name` without its padding),

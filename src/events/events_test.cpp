@@ -84,6 +84,8 @@ TEST_F(Events, LinkAndTextAsTheyReachTheCommand) {
       {"A B     ", "x\n", "A B", "x"},
       // A NUL byte from the node ends the name there.
       {"AB\0CD   ", "x", "AB", "x"},
+      // Eight bytes at most, whatever follows them.
+      {"ABCDEFGHIJ", "x", "ABCDEFGH", "x"},
       {nullptr, "\nQuery failed: the Vantrel is not running\n", "",
        "Query failed: the Vantrel is not running"},
       {nullptr, "ERROR: The Query command failed, TETHRA is exiting.", "",
@@ -169,13 +171,18 @@ TEST_F(Events, CommandComesFromTheEnvironment) {
   EXPECT_TRUE(g_fake.commands.empty());
 }
 
-TEST_F(Events, EventsFindingFourRunningAreSkippedAndCountedOnceTheRunEnds) {
+constexpr char kSkippingRestart[] =
+    "TETHRA is skipping the event command for the restart event: 4 are still running\n";
+
+TEST_F(Events, EventsFindingFourRunningAreSkippedToldAtOnceAndCountedOnceTheRunEnds) {
   g_fake.commandsKeepRunning = true;
   for (int k = 0; k < kMaxRunningEventCommands; ++k)
     EXPECT_EQ(Raise(kEventLost, "A       ", "x\n").err, "");
   EXPECT_EQ(g_fake.commands.size(), 4u);
-  // Three events find four still running: nothing starts, nothing is said yet.
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(Raise(kEventRestart, "A       ", "x\n").err, "");
+  // Three events find four still running: nothing starts; the first of them
+  // says so at once, the others say nothing.
+  EXPECT_EQ(Raise(kEventRestart, "A       ", "x\n").err, kSkippingRestart);
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(Raise(kEventRestart, "A       ", "x\n").err, "");
   EXPECT_EQ(g_fake.commands.size(), 4u);
   EXPECT_EQ(SkippedEventCount(), 3);
   // One command ends: the next event starts, and one line tells of the three.
@@ -185,8 +192,9 @@ TEST_F(Events, EventsFindingFourRunningAreSkippedAndCountedOnceTheRunEnds) {
   ASSERT_EQ(g_fake.commands.size(), 5u);
   EXPECT_EQ(g_fake.commands[4].variables[0], "TETHRA_EVENT=reconnected");
   EXPECT_EQ(SkippedEventCount(), 0);
-  // The next run of skipped events has a line of its own.
-  EXPECT_EQ(Raise(kEventLost, "A       ", "x\n").err, "");
+  // The next run of skipped events has lines of its own.
+  EXPECT_EQ(Raise(kEventLost, "A       ", "x\n").err,
+            "TETHRA is skipping the event command for the lost event: 4 are still running\n");
   g_fake.runningCommands = 0;
   EXPECT_EQ(Raise(kEventLost, "A       ", "x\n").err,
             "TETHRA skipped the event command for 1 event(s): 4 were still running\n");
@@ -195,7 +203,7 @@ TEST_F(Events, EventsFindingFourRunningAreSkippedAndCountedOnceTheRunEnds) {
 TEST_F(Events, SkippedExitingEventEndsTheRunAtOnce) {
   g_fake.commandsKeepRunning = true;
   g_fake.runningCommands = 4;
-  EXPECT_EQ(Raise(kEventLost, "A       ", "x\n").err, "");
+  EXPECT_NE(Raise(kEventLost, "A       ", "x\n").err, "");
   EXPECT_EQ(Raise(kEventExiting, nullptr, "x\n").err,
             "TETHRA skipped the event command for 2 event(s): 4 were still running\n");
   EXPECT_TRUE(g_fake.commands.empty());
@@ -228,6 +236,13 @@ TEST_F(Events, EventLineIsPrintedAsPrintfWouldThenRaised) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "ERROR: The Query command failed, TETHRA is exiting.");
   EXPECT_EQ(g_fake.commands.size(), 1u);
+  // Lines around the size of the line buffer (256 bytes) are printed whole.
+  for (const std::size_t length : {255u, 256u, 257u, 600u}) {
+    const std::string line(length, 'x');
+    ::testing::internal::CaptureStdout();
+    PrintEventLine(kEventExiting, nullptr, "%s", line.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), line) << length;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "monitor/check_policy.h"
+#include "monitor/normal_mode.h"
 #include "monitor/ordered_mode.h"
 #include "monitor/watched_links.h"
 #include "test_support/fake_node.h"
@@ -470,6 +472,38 @@ TEST_F(MonitorCycle, FailedQueryEndsTheMonitor) {
       events.commands,
       (std::vector<std::vector<std::string>>{EventVariables(
           "exiting", "", g_fake.now, "ERROR: The Query command failed, TETHRA is exiting.")}));
+}
+
+TEST_F(MonitorCycle, GoneReaderOfStandardOutputEndsTheMonitorBeforeTheQuery) {
+  AddWatched("LINKA", kLinkActive);
+  StartNode({{"LINKA", kLinkActive}});
+  const std::size_t calls = g_fakeNode.calls.size();
+  g_fake.outputGone = true;
+  const CheckEvents events = Turn();
+  EXPECT_EQ(events.status, kBrokenPipeStatus);
+  EXPECT_EQ(events.out, "");
+  EXPECT_EQ(g_fakeNode.calls.size(), calls);
+}
+
+TEST_F(MonitorCycle, LineAndEventCommandShareOneClockReading) {
+  // The clock moves on by a second at every reading: two readings would
+  // give the line and TETHRA_TIME different seconds.
+  g_fake.onNow = [](FakePlatform &fake) { ++fake.now; };
+  AddWatched("LINKA", kLinkActive);
+  StartNode({{"LINKA", kLinkActive}});
+  for (const int state : {kLinkInactive, kLinkActive}) {
+    SetState("LINKA", state);
+    const CheckEvents events = Turn();
+    ASSERT_FALSE(events.commands.empty());
+    // "... at Fri Jan 15 08:00:12 2027" and "TETHRA_TIME=2027-01-15T08:00:12+00:00".
+    const std::size_t at = events.out.find(" at ");
+    ASSERT_NE(at, std::string::npos) << events.out;
+    const std::string lineTime = events.out.substr(at + 15, 8);
+    const std::string eventTime =
+        events.commands[0][2].substr(std::string("TETHRA_TIME=").size() + 11, 8);
+    EXPECT_EQ(lineTime, eventTime) << events.out << events.commands[0][2];
+  }
+  g_fake.onNow = nullptr;
 }
 
 TEST_F(MonitorCycle, NodeWithNoLinkStationsEndsTheMonitor) {

@@ -2,11 +2,12 @@
 
 #include <cstdio>
 
+#include "channel/restart_channel.h"
+#include "channel/time_stamp.h"
 #include "events/events.h"
-#include "monitor/monitor_cycle.h"
+#include "monitor/check_policy.h"
 #include "monitor/watched_links.h"
-#include "startup/restart_channel.h"
-#include "startup/time_stamp.h"
+#include "platform/platform.h"
 
 std::int32_t g_currentIndex = 0;
 std::int32_t g_orderedPhase = -1;
@@ -61,9 +62,11 @@ void CheckOrderedLink(const LinkRecord *list, int writeEnd) {
   switch (state) {
     case kLinkActive:
       if (g_orderedPhase == 1 || g_orderedPhase == 2) {
-        PrintEventLine(kEventReconnected, g_watchedNames[g_currentIndex],
-                       "- Reconnected link %s at %s\n", g_watchedNames[g_currentIndex],
-                       TimeStampText());
+        // One clock reading for the line and for the event command's time.
+        const std::int64_t now = g_platform.Now();
+        PrintEventLineAt(now, kEventReconnected, g_watchedNames[g_currentIndex],
+                         "- Reconnected link %s at %s\n", g_watchedNames[g_currentIndex],
+                         TimeStampTextAt(now));
         BeepIfOn(kReconnectBeepFrequency);
       }
       g_orderedPhase = 0;
@@ -81,13 +84,15 @@ void CheckOrderedLink(const LinkRecord *list, int writeEnd) {
     case -1:
       if (RunRestartStep(g_currentIndex, writeEnd)) g_orderedPhase = 1;
       return;
-    case 0:
-      PrintEventLine(kEventLost, g_watchedNames[g_currentIndex], "- Lost link %s at %s\n",
-                     g_watchedNames[g_currentIndex], TimeStampText());
+    case 0: {
+      const std::int64_t now = g_platform.Now();
+      PrintEventLineAt(now, kEventLost, g_watchedNames[g_currentIndex], "- Lost link %s at %s\n",
+                       g_watchedNames[g_currentIndex], TimeStampTextAt(now));
       BeepIfOn(kLossBeepFrequency);
       g_currentIndex = 0;
       if (RunRestartStep(0, writeEnd)) g_orderedPhase = 1;
       return;
+    }
     case 1:
       if (RunRestartStep(g_currentIndex, writeEnd)) g_orderedPhase = 2;
       return;

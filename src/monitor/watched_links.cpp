@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/help_text.h"
 #include "common/settings.h"
 #include "platform/platform.h"
-#include "startup/command_line.h"
 
 char g_watchedNames[kMaxWatchedLinks][kLinkNameLength + 1];
 WatchedLink g_watched[kMaxWatchedLinks];

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/help_text.h"
 #include "common/settings.h"
 #include "node/verb_records.h"
-#include "startup/command_line.h"
 #include "test_support/fake_node.h"
 #include "test_support/monitor_helpers.h"
 
@@ -33,7 +33,7 @@ std::string P(const std::string &name) {
 
 class WatchedLinks : public TethraTest {
  protected:
-  // The help text as PrintHelp prints it; its wording belongs to the command line.
+  // The help text as PrintHelp prints it; its wording is checked beside the command line.
   std::string HelpText() {
     return Capture([] { PrintHelp(); }).out;
   }

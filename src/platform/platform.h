@@ -44,7 +44,8 @@ struct Platform {
   // end can be inherited by the restarter; the write end never is.
   bool (*OpenChannel)(int *readEnd, int *writeEnd);
   // Writes up to `count` bytes; returns the bytes written, or -1. Waits while
-  // the channel is full; never raises a signal when no reader is left.
+  // the channel is full; fails, and never raises a signal, when no reader is
+  // left.
   long (*WriteChannel)(int writeEnd, const void *bytes, std::size_t count);
   // Reads up to `count` bytes; returns the bytes read, 0 at the end of the
   // channel, or -1. Waits until at least one byte is there.
@@ -61,13 +62,20 @@ struct Platform {
   // so that it does not stay behind as a zombie.
   bool (*RestarterHasEnded)();
   // Reaps the commands that it started before and that have ended; then,
-  // unless `limit` of them still run, starts `command` through the system's
-  // shell (/bin/sh -c, cmd.exe /c) without waiting for it. The command gets
-  // this process's environment with the `count` "NAME=value" texts of
-  // `variables` added (each replacing a variable of that name), shares
-  // standard output and error, and holds no end of the restart channel.
+  // unless `limit` of them still run, starts `command` (text as
+  // ReadEnvironmentText gives it) through the system's shell without waiting
+  // for it: /bin/sh -c COMMAND in a session of its own on POSIX, cmd.exe
+  // /d /s /c "COMMAND" in a process group of its own on Windows. The command
+  // gets this process's environment with the `count` "NAME=value" texts of
+  // `variables` added (each replacing a variable of that name), standard
+  // input from the null device, shares standard output and error, and holds
+  // no end of the restart channel.
   CommandStart (*StartCommand)(const char *command, const char *const *variables, int count,
                                int limit);
+  // Ends the process as a write on a broken pipe does (SIGPIPE) when standard
+  // output is a pipe whose reader has gone; does nothing otherwise, and
+  // never waits. Does nothing on Windows, where such writes only fail.
+  void (*EndIfOutputGone)();
   // This process's id.
   long (*ProcessId)();
   // Calendar time in whole seconds since 1970-01-01 00:00 UTC.
@@ -134,10 +142,17 @@ std::string FindOwnExecutable(const char *argv0);
 // FindOwnExecutable from the given places: the link `selfLink` that names the
 // running executable (read first), then argument 0 when it holds a slash
 // (relative to `currentDirectory`), else the first executable regular file of
-// that name in the directories of `pathValue`.
+// that name in the directories of `pathValue`; symbolic links on the way are
+// resolved, so the folder is the real program's.
 std::string FindOwnExecutable(const char *argv0, const char *pathValue,
                               const char *currentDirectory, const char *selfLink);
 #endif
+
+// The value of the environment variable `name`, "" when it is not set: on
+// Windows read as the system holds it and given as UTF-8, so that no
+// character outside the ANSI code page is lost; elsewhere the bytes as they
+// are.
+std::string ReadEnvironmentText(const char *name);
 
 // Ends the process through g_platform.Exit.
 [[noreturn]] void EndProcess(int status);

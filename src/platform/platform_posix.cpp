@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -81,10 +82,32 @@ bool OpenChannelPosix(int *readEnd, int *writeEnd) {
 }
 
 long WriteChannelPosix(int writeEnd, const void *bytes, std::size_t count) {
-  for (;;) {
-    const ssize_t written = write(writeEnd, bytes, count);
-    if (written >= 0 || errno != EINTR) return static_cast<long>(written);
+  // SIGPIPE keeps its default action, so that a standard output whose reader
+  // has gone ends TETHRA as it ends any console program. A write on a
+  // channel whose restarter has gone must fail instead: the signal is held
+  // off for the write, and the one it raised is taken back before it is let
+  // through. One already pending before the write is left as it was.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t previous;
+  sigprocmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t written;
+  do {
+    written = write(writeEnd, bytes, count);
+  } while (written < 0 && errno == EINTR);
+  const int saved = errno;
+  if (written < 0 && errno == EPIPE && !wasPending) {
+    const struct timespec noWait = {0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
   }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return static_cast<long>(written);
 }
 
 long ReadChannelPosix(int readEnd, void *bytes, std::size_t count) {
@@ -119,9 +142,6 @@ bool StartRestarterPosix(const char *argv0, const char *marker, int readEnd) {
   }
   g_restarterPid = pid;
   g_restarterEnded = false;
-  // A write on a channel whose reader has gone must fail, not end the
-  // monitor. Set after the start, so the restarter keeps the default.
-  signal(SIGPIPE, SIG_IGN);
   return true;
 }
 
@@ -147,10 +167,16 @@ bool SetUpCommandSpawn(posix_spawn_file_actions_t *actions, posix_spawnattr_t *a
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGCHLD);
-  bool ready =
-      posix_spawnattr_setsigmask(attributes, &none) == 0 &&
-      posix_spawnattr_setsigdefault(attributes, &defaults) == 0 &&
-      posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  // A session of its own: no job-control signal that the terminal sends for
+  // the command (SIGTTIN, SIGTTOU, SIGTSTP) reaches TETHRA's process group,
+  // and a Ctrl+C typed for TETHRA does not cut an alert short. Standard input
+  // is the null device, so that no command waits on the terminal or takes
+  // the operator's keystrokes; standard output and error stay TETHRA's.
+  bool ready = posix_spawnattr_setsigmask(attributes, &none) == 0 &&
+               posix_spawnattr_setsigdefault(attributes, &defaults) == 0 &&
+               posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                        POSIX_SPAWN_SETSID) == 0 &&
+               posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0) == 0;
   if (ready && g_channelReadEnd >= 0)
     ready = posix_spawn_file_actions_addclose(actions, g_channelReadEnd) == 0;
   if (!ready) {
@@ -226,6 +252,18 @@ CommandStart StartCommandPosix(const char *command, const char *const *variables
   // A command that has already ended is reaped as SIGCHLD comes in here.
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   return result;
+}
+
+void EndIfOutputGonePosix() {
+  // A pipe whose reader has gone reports an error to poll without a byte
+  // being written: a monitor with nothing to say still ends within a check.
+  struct stat info;
+  if (fstat(STDOUT_FILENO, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&output, 1, 0) != 1 || (output.revents & POLLERR) == 0) return;
+  // Ends as the next write on it would.
+  signal(SIGPIPE, SIG_DFL);
+  raise(SIGPIPE);
 }
 
 long ProcessIdPosix() {
@@ -381,6 +419,16 @@ std::string ReadSymbolicLink(const char *link) {
     }
     target.resize(target.size() * 2);
   }
+}
+
+// The path with every symbolic link resolved, so that the folder is the real
+// program's and not a link's; the path as it is when it cannot be resolved.
+std::string ResolveLinks(const std::string &path) {
+  char *resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string real(resolved);
+  std::free(resolved);
+  return real;
 }
 
 std::string CurrentDirectory() {
@@ -562,6 +610,7 @@ Platform RealPlatform() {
   p.StartRestarter = StartRestarterPosix;
   p.RestarterHasEnded = RestarterHasEndedPosix;
   p.StartCommand = StartCommandPosix;
+  p.EndIfOutputGone = EndIfOutputGonePosix;
   p.ProcessId = ProcessIdPosix;
   p.Now = NowPosix;
   p.ToLocalTime = ToLocalTimePosix;
@@ -588,7 +637,7 @@ std::string FindOwnExecutable(const char *argv0, const char *pathValue,
   if (std::strchr(argv0, '/') != nullptr) {
     const std::string path =
         argv0[0] == '/' ? std::string(argv0) : PathIn(currentDirectory, "", argv0);
-    return IsExecutableFile(path) ? path : std::string();
+    return IsExecutableFile(path) ? ResolveLinks(path) : std::string();
   }
   if (pathValue == nullptr) return std::string();
   // An empty entry is the current directory, as for the shell.
@@ -598,7 +647,7 @@ std::string FindOwnExecutable(const char *argv0, const char *pathValue,
     const std::string directory =
         end != nullptr ? std::string(entry, static_cast<std::size_t>(end - entry)) : entry;
     const std::string path = PathIn(currentDirectory, directory, argv0);
-    if (IsExecutableFile(path)) return path;
+    if (IsExecutableFile(path)) return ResolveLinks(path);
     if (end == nullptr) return std::string();
     entry = end + 1;
   }
@@ -608,4 +657,9 @@ std::string FindOwnExecutable(const char *argv0) {
   const std::string directory = CurrentDirectory();
   return FindOwnExecutable(argv0, std::getenv("PATH"),
                            directory.empty() ? nullptr : directory.c_str(), "/proc/self/exe");
+}
+
+std::string ReadEnvironmentText(const char *name) {
+  const char *value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
 }

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "channel/restart_channel.h"
 #include "restarter/restarter.h"
-#include "startup/restart_channel.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,23 @@ TEST_F(RealChannel, EndsOnceTheWriteEndIsClosed) {
   EXPECT_EQ(g_platform.ReadChannel(readEnd, got, 2), 0);
 }
 
+TEST_F(RealChannel, WriteWithoutAReaderFailsAndRaisesNoSignal) {
+  g_platform.CloseChannel(readEnd);
+  readEnd = -1;
+  const unsigned char byte = 7;
+  // With SIGPIPE at its default, as in the monitor, a signal would end the
+  // test program here.
+  EXPECT_EQ(g_platform.WriteChannel(writeEnd, &byte, 1), -1);
+#ifndef _WIN32
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  EXPECT_EQ(g_platform.WriteChannel(writeEnd, &byte, 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+#endif
+}
+
 #ifdef __linux__
 TEST_F(RealChannel, HoldsOnePageOnLinux) {
   // Restart requests (a name and a time stamp, 12 bytes) until the next write
@@ -123,6 +141,33 @@ TEST(RealPlatform, BeepNeverWritesOnStandardOutput) {
   g_platform.Beep(500, 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
+
+#ifndef _WIN32
+TEST(RealPlatform, BeepsOnATerminalLeaveNoDescriptorOpen) {
+  // In a child that leads a session of its own with a pseudo-terminal as its
+  // controlling terminal, so the bell has a terminal to ring on: the lowest
+  // free descriptor is the same after many beeps as before.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(2);
+    const int terminal = open(ptsname(master), O_RDWR);  // becomes the controlling terminal
+    if (terminal < 0) _exit(2);
+    g_platform = RealPlatform();
+    const int before = dup(master);
+    close(before);
+    for (int i = 0; i < 100; ++i) g_platform.Beep(500, 0);
+    const int after = dup(master);
+    _exit(after == before ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST(RealPlatform, DescriptorThatIsNotOpen) {
   g_platform = RealPlatform();
@@ -207,9 +252,10 @@ class OwnExecutable : public ::testing::Test {
     MakeFile("other/plain", 0644);
     ASSERT_EQ(mkdir((folder + "/bin/folder").c_str(), 0755), 0);
     ASSERT_EQ(symlink((folder + "/bin/tethra").c_str(), (folder + "/self").c_str()), 0);
+    ASSERT_EQ(symlink("../bin/tethra", (folder + "/other/link").c_str()), 0);
   }
   void TearDown() override {
-    for (const char *name : {"self", "bin/tethra", "other/tethra", "other/plain"})
+    for (const char *name : {"self", "bin/tethra", "other/tethra", "other/plain", "other/link"})
       std::remove((folder + "/" + name).c_str());
     for (const char *name : {"bin/folder", "bin", "other", ""})
       rmdir((folder + "/" + name).c_str());
@@ -239,7 +285,11 @@ TEST_F(OwnExecutable, FoundTheWayTheShellFoundIt) {
       // Without it: an absolute path, one relative to the current directory.
       {bin + "/tethra", "/nowhere", "/", folder + "/missing", bin + "/tethra"},
       {"bin/tethra", "", folder, folder + "/missing", folder + "/bin/tethra"},
-      {"./tethra", "", bin, "", bin + "/./tethra"},
+      {"./tethra", "", bin, "", bin + "/tethra"},
+      // A link is followed to the program itself, whose folder holds the
+      // default node library: relative to the current directory, or on PATH.
+      {"other/link", "", folder, "", bin + "/tethra"},
+      {"link", other, "/", "", bin + "/tethra"},
       // A path is never searched for on PATH.
       {"other/tethra", bin, folder, "", ""},
       // A bare name on PATH: the first directory with an executable file of
@@ -340,6 +390,40 @@ TEST_F(RealChannel, CommandGetsItsVariablesAsDataAndNoEndOfTheChannel) {
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
 }
+
+#ifndef _WIN32
+TEST(RealPlatform, CommandReadsTheNullDeviceInASessionOfItsOwn) {
+  g_platform = RealPlatform();
+  const std::string folder = TestFolder();
+  // Keys waiting on this process's standard input must not reach a command.
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  ASSERT_EQ(write(keys[1], "keys\n", 5), 5);
+  close(keys[1]);
+  const int savedInput = dup(0);
+  ASSERT_EQ(dup2(keys[0], 0), 0);
+  close(keys[0]);
+  const std::string command = "{ cat; echo \"read\"; echo \"$$ $(ps -o sid= -p $$)\"; } > " +
+                              folder + "/out.tmp; mv " + folder + "/out.tmp " + folder + "/out.txt";
+  const CommandStart result = g_platform.StartCommand(command.c_str(), nullptr, 0, 4);
+  dup2(savedInput, 0);
+  close(savedInput);
+  ASSERT_EQ(result, kCommandStarted);
+  const std::string text = WaitForFile(folder + "/out.txt", "read\n");
+  std::istringstream lines(text);
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_EQ(first, "read") << text;  // nothing came from the keys
+  long shell = 0;
+  long session = 0;
+  lines >> shell >> session;
+  // The command's shell leads a session of its own.
+  EXPECT_EQ(session, shell) << text;
+  EXPECT_NE(session, static_cast<long>(getsid(0))) << text;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+#endif
 
 TEST(RealPlatform, FifthCommandWaitsForAFreeSlotAndEndedOnesAreReaped) {
   g_platform = RealPlatform();

@@ -71,13 +71,24 @@ bool IsOpenDescriptorWin32(int descriptor) {
   return _get_osfhandle(descriptor) != -1;
 }
 
-std::wstring Widen(const char *text) {
-  const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+std::wstring Widen(const char *text, UINT codePage = CP_ACP) {
+  const int length = MultiByteToWideChar(codePage, 0, text, -1, nullptr, 0);
   if (length <= 0) return std::wstring();
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), length);
+  MultiByteToWideChar(codePage, 0, text, -1, wide.data(), length);
   wide.resize(static_cast<std::size_t>(length - 1));
   return wide;
+}
+
+// A variable's value as the system holds it, in UTF-16; empty when unset.
+std::wstring ReadEnvironmentWide(const wchar_t *name) {
+  const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
+  if (needed <= 1) return std::wstring();
+  std::wstring value(needed, L'\0');
+  const DWORD length = GetEnvironmentVariableW(name, value.data(), needed);
+  if (length == 0 || length >= needed) return std::wstring();
+  value.resize(length);
+  return value;
 }
 
 // The spawn functions join their arguments with blanks as they are; quote an
@@ -180,6 +191,18 @@ std::vector<wchar_t> CommandEnvironment(const char *const *variables, int count)
   return block;
 }
 
+// The null device, opened for reading as an inheritable handle; null when it
+// cannot be opened.
+HANDLE OpenInheritableNull() {
+  SECURITY_ATTRIBUTES inherit;
+  ZeroMemory(&inherit, sizeof inherit);
+  inherit.nLength = sizeof inherit;
+  inherit.bInheritHandle = TRUE;
+  const HANDLE handle = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return handle != INVALID_HANDLE_VALUE ? handle : nullptr;
+}
+
 // An inheritable copy of a standard handle, or null.
 HANDLE InheritableCopy(DWORD which) {
   const HANDLE handle = GetStdHandle(which);
@@ -208,19 +231,25 @@ CommandStart StartCommandWin32(const char *command, const char *const *variables
   const UINT length = GetSystemDirectoryW(shell.data(), MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return kCommandFailed;
   wcscpy(shell.data() + length, L"\\cmd.exe");
-  std::wstring commandLine = L"cmd.exe /c " + Widen(command);
+  // The operator's text goes inside one pair of quotes, as typed: with /s,
+  // cmd.exe removes exactly that pair and runs what is left, so quoted
+  // programs and arguments work as they do at a prompt. /d: the registry's
+  // AutoRun commands never run before an event command.
+  std::wstring commandLine = L"cmd.exe /d /s /c \"" + Widen(command, CP_UTF8) + L"\"";
   std::vector<wchar_t> commandText(commandLine.c_str(),
                                    commandLine.c_str() + commandLine.size() + 1);
   std::vector<wchar_t> environment = CommandEnvironment(variables, count);
 
-  // The command shares the standard handles through inheritable copies; the
+  // The command shares standard output and error through inheritable
+  // copies; its standard input is the null device, never the console's input,
+  // so no command waits on the keyboard or takes the operator's keys. The
   // channel's read end, the one inheritable handle of ours, is kept from it
   // for the time of the start.
   STARTUPINFOW startup;
   ZeroMemory(&startup, sizeof startup);
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = InheritableCopy(STD_INPUT_HANDLE);
+  startup.hStdInput = OpenInheritableNull();
   startup.hStdOutput = InheritableCopy(STD_OUTPUT_HANDLE);
   startup.hStdError = InheritableCopy(STD_ERROR_HANDLE);
   HANDLE channel = nullptr;
@@ -229,10 +258,12 @@ CommandStart StartCommandWin32(const char *command, const char *const *variables
     if (channel == INVALID_HANDLE_VALUE || !SetHandleInformation(channel, HANDLE_FLAG_INHERIT, 0))
       channel = nullptr;
   }
+  // A process group of its own: a Ctrl+C typed for TETHRA does not end an
+  // alert half-way (the group starts with Ctrl+C ignored).
   PROCESS_INFORMATION started;
-  const BOOL ok =
-      CreateProcessW(shell.data(), commandText.data(), nullptr, nullptr, TRUE,
-                     CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup, &started);
+  const BOOL ok = CreateProcessW(shell.data(), commandText.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
+                                 environment.data(), nullptr, &startup, &started);
   if (channel != nullptr) SetHandleInformation(channel, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   for (HANDLE copy : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
     if (copy != nullptr) CloseHandle(copy);
@@ -240,6 +271,11 @@ CommandStart StartCommandWin32(const char *command, const char *const *variables
   CloseHandle(started.hThread);
   g_commandProcesses[freeSlot] = started.hProcess;
   return kCommandStarted;
+}
+
+void EndIfOutputGoneWin32() {
+  // A Windows console program goes on when the reader of its output has
+  // gone; so does this one: its writes fail and nothing is lost but them.
 }
 
 long ProcessIdWin32() {
@@ -315,13 +351,8 @@ std::string SystemMessage(DWORD error) {
 }
 
 bool LoadNodeLibraryWin32(const char * /*argv0*/, NodeCall *entry, NodeLibraryFailure *failure) {
-  std::wstring library(kNodeLibrary);
-  const DWORD needed = GetEnvironmentVariableW(L"TETHRA_NODE_LIBRARY", nullptr, 0);
-  if (needed > 1) {
-    std::wstring named(needed, L'\0');
-    const DWORD length = GetEnvironmentVariableW(L"TETHRA_NODE_LIBRARY", named.data(), needed);
-    if (length > 0 && length < needed) library.assign(named.c_str(), length);
-  }
+  std::wstring library = ReadEnvironmentWide(L"TETHRA_NODE_LIBRARY");
+  if (library.empty()) library = kNodeLibrary;
   failure->library = Narrow(library);
   // The standard search, less the current folder: a library of that name
   // left in whatever folder TETHRA was started from is never loaded.
@@ -553,6 +584,7 @@ Platform RealPlatform() {
   p.StartRestarter = StartRestarterWin32;
   p.RestarterHasEnded = RestarterHasEndedWin32;
   p.StartCommand = StartCommandWin32;
+  p.EndIfOutputGone = EndIfOutputGoneWin32;
   p.ProcessId = ProcessIdWin32;
   p.Now = NowWin32;
   p.ToLocalTime = ToLocalTimeWin32;
@@ -574,4 +606,16 @@ std::string FindOwnExecutable(const char * /*argv0*/) {
   const std::vector<wchar_t> path = OwnModulePath();
   if (path.empty()) return std::string();
   return Narrow(path.data());
+}
+
+std::string ReadEnvironmentText(const char *name) {
+  const std::wstring value = ReadEnvironmentWide(Widen(name).c_str());
+  if (value.empty()) return std::string();
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, value.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, value.c_str(), -1, text.data(), length, nullptr, nullptr);
+  text.resize(static_cast<std::size_t>(length - 1));
+  return text;
 }

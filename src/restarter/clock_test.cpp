@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "channel/time_stamp.h"
 #include "common/byte_order.h"
 #include "common/settings.h"
 #include "monitor/monitor_cycle.h"
 #include "node/verb_records.h"
 #include "restarter/restarter.h"
-#include "startup/time_stamp.h"
 #include "test_support/fake_node.h"
 #include "test_support/monitor_helpers.h"
 #include "test_support/restarter_fixture.h"

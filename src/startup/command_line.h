@@ -1,5 +1,4 @@
-// The monitor's command line: options, link names, the help text and the
-// usage exits.
+// The monitor's command line: options, link names and the usage exits.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +8,6 @@
 // passed; on every error it sends the start word on `writeEnd` and ends the
 // monitor (status 1, or 3 for a negative /T or /W).
 void ParseCommandLine(int count, char *const *arguments, int writeEnd);
-
-// Prints the 25 lines of the help text.
-void PrintHelp();
 
 // Reads the number after an option letter: leading white space, an optional
 // sign, then decimal digits up to the first other character; 0 without a

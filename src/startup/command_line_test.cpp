@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "common/help_text.h"
 #include "test_support/tethra_fixture.h"
 
 namespace {

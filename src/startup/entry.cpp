@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/restart_channel.h"
+#include "channel/time_stamp.h"
 #include "common/byte_order.h"
 #include "common/settings.h"
 #include "events/events.h"
@@ -14,8 +16,6 @@
 #include "platform/platform.h"
 #include "restarter/restarter.h"
 #include "startup/command_line.h"
-#include "startup/restart_channel.h"
-#include "startup/time_stamp.h"
 
 int ParseDescriptorNumber(const char *text) {
   if (text == nullptr || *text == '\0') return -1;

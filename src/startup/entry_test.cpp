@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "common/help_text.h"
 #include "startup/command_line.h"
 #include "test_support/environment.h"
 #include "test_support/tethra_fixture.h"

@@ -17,7 +17,7 @@ bool FakeOpenChannel(int *readEnd, int *writeEnd) {
 long FakeWriteChannel(int, const void *bytes, std::size_t count) {
   if (g_fake.failingWrite == static_cast<long>(g_fake.writeSizes.size())) {
     g_fake.failingWrite = -1;
-    return -1;
+    return g_fake.failedWriteResult;
   }
   const auto *at = static_cast<const unsigned char *>(bytes);
   g_fake.written.insert(g_fake.written.end(), at, at + count);
@@ -98,6 +98,10 @@ void FakeExit(int status) {
   throw ExitCalled{status};
 }
 
+void FakeEndIfOutputGone() {
+  if (g_fake.outputGone) throw ExitCalled{kBrokenPipeStatus};
+}
+
 void FakeOpenMissingStandardDescriptors() {
   g_fake.standardDescriptorsOpened = true;
 }
@@ -149,6 +153,7 @@ void InstallFakePlatform() {
   fake.StartRestarter = FakeStartRestarter;
   fake.RestarterHasEnded = FakeRestarterHasEnded;
   fake.StartCommand = FakeStartCommand;
+  fake.EndIfOutputGone = FakeEndIfOutputGone;
   fake.ProcessId = FakeProcessId;
   fake.Now = FakeNow;
   fake.SleepMilliseconds = FakeSleep;

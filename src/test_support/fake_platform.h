@@ -27,7 +27,8 @@ struct FakePlatform {
   std::vector<std::size_t> writeSizes;               // the size of each write call
   std::deque<unsigned char> input;                   // bytes the channel will yield
   std::size_t readChunk = 0;                         // >0: a read yields at most this many
-  long failingWrite = -1;  // >=0: the write call of this number (from 0) fails
+  long failingWrite = -1;       // >=0: the write call of this number (from 0) fails
+  long failedWriteResult = -1;  // what that failing call returns: -1, or 0 bytes
   bool openFails = false;
   bool startFails = false;
   bool restarterEnded = false;
@@ -63,11 +64,15 @@ struct FakePlatform {
   int watchdogExpiresAtArm = 0;  // 0: never
   bool watchdogCannotStart = false;
   std::string watchdogLines;
+  bool outputGone = false;  // standard output's reader has gone: EndIfOutputGone exits
   // Called at every clock reading, e.g. to set the clock back once.
   void (*onNow)(FakePlatform &) = nullptr;
 };
 
 extern FakePlatform g_fake;
+
+// The status that the fake EndIfOutputGone exits with: a shell's for SIGPIPE.
+constexpr int kBrokenPipeStatus = 141;
 
 // Thrown by the fake Exit, so a test sees the status of an ending.
 struct ExitCalled {

@@ -8,13 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "channel/restart_channel.h"
 #include "common/settings.h"
 #include "events/events.h"
 #include "monitor/ordered_mode.h"
 #include "monitor/watched_links.h"
 #include "node/link_query.h"
 #include "node/node_call.h"
-#include "startup/restart_channel.h"
 #include "test_support/fake_node.h"
 #include "test_support/fake_platform.h"
 

@@ -1,11 +1,12 @@
 """Runs a command as a job of a pseudo-terminal with tostop set, the way a
 shell runs `command &` (background) or `command` (foreground).
 
-    terminal_job.py background|foreground BELL_FILE COMMAND [ARGUMENT...]
+    terminal_job.py background|foreground[-on-terminal] BELL_FILE COMMAND [ARGUMENT...]
 
 Must be started as the leader of a session of its own: the pseudo-terminal
 becomes the session's controlling terminal. The command runs in a process
-group of its own, with this process's standard descriptors; SIGTERM is passed
+group of its own, with this process's standard descriptors, except that with
+"-on-terminal" its standard input and error are the terminal; SIGTERM is passed
 on to it. Once it has ended, BELL_FILE gets the number of bells that reached
 the terminal, and this process ends with the command's exit status (128 plus
 the signal number when a signal ended it).
@@ -20,6 +21,8 @@ import termios
 
 def main():
     mode, bell_file, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+    on_terminal = mode.endswith("-on-terminal")
+    mode = mode[:-len("-on-terminal")] if on_terminal else mode
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
     attributes = termios.tcgetattr(slave)
@@ -32,6 +35,9 @@ def main():
     if pid == 0:
         signal.signal(signal.SIGTTOU, signal.SIG_DFL)
         os.setpgid(0, 0)
+        if on_terminal:
+            os.dup2(slave, 0)
+            os.dup2(slave, 2)
         os.close(master)
         os.close(slave)
         os.execvp(command[0], command)

@@ -17,6 +17,7 @@ from texts import (HEADER, QUERY_FAILED_EXIT, attempting, lost, query_failed,
 SHELL_NAME = "$(X)&%X%"
 VARIABLES = ("TETHRA_EVENT", "TETHRA_LINK", "TETHRA_TIME", "TETHRA_TEXT", "TETHRA_PID")
 SKIPPED_LINE = "TETHRA skipped the event command for %d event(s): 4 were still running\n"
+SKIPPING_LINE = "TETHRA is skipping the event command for the restart event: 4 are still running\n"
 
 
 def windows_path(path):
@@ -209,9 +210,13 @@ class EventCommandTest(EndToEndTest):
         self.wait_for_queries(queries + 3)
         self.assertLess(time.monotonic() - began, STEP_TIMEOUT)
         self.assertIsNone(run.process.poll())
-        # Nothing is said until the run of skipped events is over: here at
+        # The first skipped event is told at once, while the four still sleep.
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while SKIPPING_LINE not in run.error_output() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(run.error_output(), SKIPPING_LINE)
+        # The count follows when the run of skipped events is over: here at
         # the monitor's end, whose own event is skipped too.
-        self.assertNotIn("skipped", run.error_output())
         self.sim("fail", "0x1A", "0x10")
         self.assertEqual(run.wait_for_end(15), 1)
         with open(pids) as file:
@@ -219,10 +224,40 @@ class EventCommandTest(EndToEndTest):
         self.assertEqual(len(sleeping), 4)
         skipped = (run.output.count("Attempting") + run.output.count("- Lost")
                    + run.output.count("- Reconnected") + 1 - 4)
-        self.assertEqual(run.error_output().count("skipped"), 1)
-        self.assertIn(SKIPPED_LINE % skipped, run.error_output())
+        self.assertEqual(run.error_output(), SKIPPING_LINE + SKIPPED_LINE % skipped)
         for pid in sleeping:
             os.kill(pid, signal.SIGTERM)
+        run.assert_no_process_left()
+
+    def test_quoted_program_in_a_folder_with_a_blank_gets_its_quoted_argument(self):
+        # Typed as at a prompt: the shell (sh -c, cmd.exe /d /s /c) runs it
+        # as written, quotes and all.
+        folder = os.path.join(self.folder, "alert scripts \u0141ukasz")
+        os.mkdir(folder)
+        argument = os.path.join(self.folder, "argument")
+        if native_posix():
+            script = os.path.join(folder, "alert.sh")
+            with open(script, "w") as file:
+                file.write('#!/bin/sh\nprintf "%%s\\n" "$1" > %s\n' % shlex.quote(argument))
+            os.chmod(script, 0o755)
+        else:
+            script = os.path.join(folder, "alert.cmd")
+            with open(script, "w", newline="\r\n") as file:
+                file.write('@echo off\n>"%s" echo %%~1\n' % windows_path(argument))
+            script = windows_path(script)
+        self.use_command('"%s" "arg one"' % script)
+        run = self.start_watching("A")
+        self.sim("drop", "A")
+        run.wait_for(lost("A"))
+        deadline = time.monotonic() + STEP_TIMEOUT
+        text = ""
+        while text.strip() != "arg one" and time.monotonic() < deadline:
+            if os.path.exists(argument):
+                with open(argument, "rb") as file:
+                    text = file.read().decode("latin-1")
+            time.sleep(0.05)
+        self.assertEqual(text.strip(), "arg one", run.error_output())
+        run.stop()
         run.assert_no_process_left()
 
     def test_command_that_does_not_exist_leaves_its_line_and_tethra_goes_on(self):

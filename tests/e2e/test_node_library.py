@@ -53,6 +53,11 @@ class NodeLibraryTest(EndToEndTest):
             (missing, load_failure(missing)),
             (LIBRARY_WITHOUT_ENTRY, entry_missing(LIBRARY_WITHOUT_ENTRY)),
         ]
+        # WinVTL there, but a symbol it needs is defined nowhere: refused at
+        # load, not at the first verb.
+        unresolved = os.environ.get("TETHRA_TEST_UNRESOLVED_LIBRARY")
+        if unresolved:
+            cases.append((unresolved, load_failure(unresolved)))
         for library, line in cases:
             with self.subTest(library=library):
                 self.use_new_node()
@@ -62,20 +67,32 @@ class NodeLibraryTest(EndToEndTest):
     def test_windows_default_is_the_node_softwares_library(self):
         if native_posix():
             self.skipTest("a POSIX tethra's default is the simulated node's library beside it")
-        # No WINVTL32.dll on this machine: the line names it.
-        self.env.pop("TETHRA_NODE_LIBRARY", None)
-        self.assert_ends_with_line(load_failure("WINVTL32.dll"))
+        # No WINVTL32.dll on this machine: the line names it. Set but empty
+        # is the same as not set.
+        for empty in (False, True):
+            with self.subTest(empty=empty):
+                self.use_new_node()
+                self.env.pop("TETHRA_NODE_LIBRARY", None)
+                if empty:
+                    self.env["TETHRA_NODE_LIBRARY"] = ""
+                self.assert_ends_with_line(load_failure("WINVTL32.dll"))
 
     def test_posix_default_is_the_simulated_node_beside_the_program(self):
         if not native_posix():
             self.skipTest("a Windows tethra loads WINVTL32.dll unless told otherwise")
-        self.env.pop("TETHRA_NODE_LIBRARY", None)
-        self.sim("start")
-        self.sim("define", "LINKA", "--state", "active", "--preferred")
-        run = self.start_tethra("/T1", "/Q")
-        run.wait_for("Preferred network node link is LINKA   \nLink LINKA    is active\n")
-        run.stop()
-        run.assert_no_process_left()
+        # Set but empty is the same as not set.
+        for empty in (False, True):
+            with self.subTest(empty=empty):
+                self.use_new_node()
+                self.env.pop("TETHRA_NODE_LIBRARY", None)
+                if empty:
+                    self.env["TETHRA_NODE_LIBRARY"] = ""
+                self.sim("start")
+                self.sim("define", "LINKA", "--state", "active", "--preferred")
+                run = self.start_tethra("/T1", "/Q")
+                run.wait_for("Preferred network node link is LINKA   \nLink LINKA    is active\n")
+                run.stop()
+                run.assert_no_process_left()
 
     def test_help_and_usage_errors_need_no_node_library(self):
         self.env["TETHRA_NODE_LIBRARY"] = windows_path(os.path.join(self.folder, "none"))

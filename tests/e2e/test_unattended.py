@@ -4,12 +4,13 @@ job of a terminal that stops background jobs which write on it (tostop). It
 keeps restarting a dropped link, and leaves no process behind."""
 
 import os
+import shlex
 import sys
 import time
 import unittest
 
 from harness import STEP_TIMEOUT, EndToEndTest, native_posix
-from texts import HEADER, attempting, lost, name8, state_line
+from texts import HEADER, attempting, lost, name8, reconnected, state_line
 
 START = "StartLinkStation"
 WATCHING_A = HEADER + state_line("A", "active") + "\n\n"
@@ -69,6 +70,52 @@ class UnattendedTest(EndToEndTest):
         run.assert_no_process_left()
         with open(bell_file) as bells:
             return int(bells.read())
+
+    def test_event_commands_reading_and_writing_the_terminal_never_stop_a_background_job(self):
+        # TETHRA as `tethra A 2>/dev/tty &` under tostop, standard input on
+        # the terminal too, and an alert that reads its input and warns on
+        # standard error: neither may stop TETHRA's process group or wait on
+        # the terminal.
+        if not native_posix():
+            self.skipTest("the test runs TETHRA as a job of a POSIX pseudo-terminal")
+        self.require_process_control("runs TETHRA as a job of a pseudo-terminal")
+        done = os.path.join(self.folder, "done")
+        self.env = dict(self.env, TETHRA_EVENT_COMMAND=(
+            'cat > /dev/null; echo "alert: $TETHRA_EVENT" >&2; echo "$TETHRA_EVENT" >> %s'
+            % shlex.quote(done)))
+        run = self.start_watching_a([sys.executable, TERMINAL_JOB, "background-on-terminal",
+                                     os.path.join(self.folder, "bells")])
+        run.wait_for(WATCHING_A)
+        self.sim("drop", "A")
+        run.wait_for(lost("A") + attempting("A") + reconnected("A"))
+        # Every command has run to its end.
+        deadline = time.monotonic() + STEP_TIMEOUT
+        events = []
+        while time.monotonic() < deadline:
+            if os.path.exists(done):
+                with open(done) as file:
+                    events = file.read().split()
+            if len(events) >= 3:
+                break
+            time.sleep(0.05)
+        # Started in that order; the first two in one check, so either may end first.
+        self.assertEqual(sorted(events), ["lost", "reconnected", "restart"])
+        run.stop()
+        run.assert_no_process_left()
+
+    def test_tethra_ends_when_the_reader_of_its_output_has_gone(self):
+        if not native_posix():
+            self.skipTest("a Windows program goes on when the reader of its output has gone")
+        self.require_process_control("looks for processes of TETHRA left behind")
+        for pipeline in ('"$0" "$@" | head -3',
+                         # The reader goes while the monitor has nothing to print.
+                         '"$0" "$@" | { head -3; sleep 2; }'):
+            with self.subTest(pipeline=pipeline):
+                self.use_new_node()
+                run = self.start_watching_a(["sh", "-c", pipeline])
+                self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 0)
+                run.assert_no_process_left()
+                self.assertEqual(run.output, "\nTETHRA 1.8\n\n")
 
     def test_background_job_of_a_terminal_is_never_stopped_by_the_beep(self):
         # A background job would be stopped by SIGTTOU at its first bell:

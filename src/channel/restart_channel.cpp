@@ -1,4 +1,4 @@
-#include "startup/restart_channel.h"
+#include "channel/restart_channel.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "startup/time_stamp.h"
+#include "channel/time_stamp.h"
 
 #include <gtest/gtest.h>
 

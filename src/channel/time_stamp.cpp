@@ -1,4 +1,4 @@
-#include "startup/time_stamp.h"
+#include "channel/time_stamp.h"
 
 #include <cstdio>
 
@@ -49,6 +49,10 @@ void FormatTimeStamp(std::int64_t seconds, char *text, std::size_t size) {
 }
 
 const char *TimeStampText() {
-  FormatTimeStamp(g_platform.Now(), g_timeStamp, sizeof g_timeStamp);
+  return TimeStampTextAt(g_platform.Now());
+}
+
+const char *TimeStampTextAt(std::int64_t seconds) {
+  FormatTimeStamp(seconds, g_timeStamp, sizeof g_timeStamp);
   return g_timeStamp;
 }

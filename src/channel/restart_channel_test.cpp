@@ -1,4 +1,4 @@
-#include "startup/restart_channel.h"
+#include "channel/restart_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -75,14 +75,19 @@ TEST_F(RestartChannel, FailedWriteOfARequestEndsTheMonitor) {
   // name or of the time stamp fails.
   struct Case {
     long failingWrite;
+    long result;  // what the failing write returns
     Bytes written;
   } cases[] = {
-      {0, {}},
-      {1, {'L', 'I', 'N', 'K', 'A', ' ', ' ', ' '}},
+      {0, -1, {}},
+      {1, -1, {'L', 'I', 'N', 'K', 'A', ' ', ' ', ' '}},
+      // A write that takes no byte can never finish the request.
+      {0, 0, {}},
+      {1, 0, {'L', 'I', 'N', 'K', 'A', ' ', ' ', ' '}},
   };
   for (const Case &c : cases) {
     InstallFakePlatform();
     g_fake.failingWrite = c.failingWrite;
+    g_fake.failedWriteResult = c.result;
     Captured run = Capture([] { SendRestartRequest(4, "LINKA   "); });
     EXPECT_EQ(run.status, 1) << c.failingWrite;
     EXPECT_EQ(run.out, "TETHRA's restarter has ended, TETHRA is exiting.\n") << c.failingWrite;

@@ -17,3 +17,7 @@ void FormatTimeStamp(std::int64_t seconds, char *text, std::size_t size);
 // The current local time as time stamp text, in one static buffer that the
 // next call overwrites.
 const char *TimeStampText();
+
+// The local time `seconds` as time stamp text, in the same static buffer as
+// TimeStampText's.
+const char *TimeStampTextAt(std::int64_t seconds);
