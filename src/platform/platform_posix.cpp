@@ -556,15 +556,7 @@ void PrepareNodeWatchdogPosix(const char *line, const char *command, const char 
   if (!g_watchdog.spawnReady) {
     // As for every event command: no end of the channel, signals at their
     // defaults, standard input from the null device and a session of its own.
-    g_watchdog.spawnReady = SetUpCommandSpawn(&g_watchdog.actions, &g_watchdog.attributes) &&
-                            posix_spawn_file_actions_addopen(&g_watchdog.actions, STDIN_FILENO,
-                                                             "/dev/null", O_RDONLY, 0) == 0;
-#ifdef POSIX_SPAWN_SETSID
-    short flags = 0;
-    if (g_watchdog.spawnReady && posix_spawnattr_getflags(&g_watchdog.attributes, &flags) == 0)
-      posix_spawnattr_setflags(&g_watchdog.attributes,
-                               static_cast<short>(flags | POSIX_SPAWN_SETSID));
-#endif
+    g_watchdog.spawnReady = SetUpCommandSpawn(&g_watchdog.actions, &g_watchdog.attributes);
   }
 }
 

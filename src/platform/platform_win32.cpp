@@ -203,6 +203,15 @@ HANDLE OpenInheritableNull() {
   return handle != INVALID_HANDLE_VALUE ? handle : nullptr;
 }
 
+// The command line that runs an event command (UTF-8 text) through cmd.exe.
+// The operator's text goes inside one pair of quotes, as typed: with /s,
+// cmd.exe removes exactly that pair and runs what is left, so quoted programs
+// and arguments work as they do at a prompt. /d: the registry's AutoRun
+// commands never run before an event command.
+std::wstring EventCommandLine(const char *command) {
+  return L"cmd.exe /d /s /c \"" + Widen(command, CP_UTF8) + L"\"";
+}
+
 // An inheritable copy of a standard handle, or null.
 HANDLE InheritableCopy(DWORD which) {
   const HANDLE handle = GetStdHandle(which);
@@ -231,11 +240,7 @@ CommandStart StartCommandWin32(const char *command, const char *const *variables
   const UINT length = GetSystemDirectoryW(shell.data(), MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return kCommandFailed;
   wcscpy(shell.data() + length, L"\\cmd.exe");
-  // The operator's text goes inside one pair of quotes, as typed: with /s,
-  // cmd.exe removes exactly that pair and runs what is left, so quoted
-  // programs and arguments work as they do at a prompt. /d: the registry's
-  // AutoRun commands never run before an event command.
-  std::wstring commandLine = L"cmd.exe /d /s /c \"" + Widen(command, CP_UTF8) + L"\"";
+  const std::wstring commandLine = EventCommandLine(command);
   std::vector<wchar_t> commandText(commandLine.c_str(),
                                    commandLine.c_str() + commandLine.size() + 1);
   std::vector<wchar_t> environment = CommandEnvironment(variables, count);
@@ -506,17 +511,6 @@ DWORD WINAPI WatchNodeCalls(void *) {
   ExpireNodeCall();
 }
 
-// An inheritable handle to the null device, or null.
-HANDLE InheritableNullDevice() {
-  SECURITY_ATTRIBUTES inherit;
-  ZeroMemory(&inherit, sizeof inherit);
-  inherit.nLength = sizeof inherit;
-  inherit.bInheritHandle = TRUE;
-  const HANDLE handle = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    &inherit, OPEN_EXISTING, 0, nullptr);
-  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
-}
-
 void PrepareNodeWatchdogWin32(const char *line, const char *command, const char *const *variables,
                               int count) {
   g_watchdog.line = line != nullptr ? line : "";
@@ -528,7 +522,7 @@ void PrepareNodeWatchdogWin32(const char *line, const char *command, const char 
     const UINT length = GetSystemDirectoryW(g_watchdog.shell.data(), MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return;
     wcscpy(g_watchdog.shell.data() + length, L"\\cmd.exe");
-    g_watchdog.standardHandles[0] = InheritableNullDevice();
+    g_watchdog.standardHandles[0] = OpenInheritableNull();
     g_watchdog.standardHandles[1] = InheritableCopy(STD_OUTPUT_HANDLE);
     g_watchdog.standardHandles[2] = InheritableCopy(STD_ERROR_HANDLE);
     g_watchdog.startEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -536,7 +530,7 @@ void PrepareNodeWatchdogWin32(const char *line, const char *command, const char 
     if (g_watchdog.startEvent == nullptr || g_watchdog.startedEvent == nullptr) return;
     g_watchdog.starterThread = CreateThread(nullptr, 0, StartExitingCommand, nullptr, 0, nullptr);
   }
-  const std::wstring commandLine = L"cmd.exe /c " + Widen(command);
+  const std::wstring commandLine = EventCommandLine(command);
   g_watchdog.commandLine.assign(commandLine.c_str(), commandLine.c_str() + commandLine.size() + 1);
   g_watchdog.environment = CommandEnvironment(variables, count);
 }
