@@ -61,6 +61,13 @@ constexpr std::uint32_t kLockWaitSeconds = 5;
 // Calendar time in whole seconds; tests point it at a fake clock.
 extern std::int64_t (*g_readClock)();
 
+#ifndef _WIN32
+// Reserves the first `size` bytes of the open file `descriptor` on the disk;
+// returns 0 or an error number, as posix_fallocate does. Tests make it fail
+// as a signal that arrives during the call would.
+extern int (*g_reserveFileSpace)(int descriptor, std::uint64_t size);
+#endif
+
 // The wait for the node lock in milliseconds, kLockWaitSeconds unless a test
 // shortens it.
 extern std::uint32_t g_lockWaitMilliseconds;

@@ -19,6 +19,16 @@
 
 namespace vantrel {
 
+namespace {
+
+int ReserveFileSpace(int descriptor, std::uint64_t size) {
+  return posix_fallocate(descriptor, 0, static_cast<off_t>(size));
+}
+
+}  // namespace
+
+int (*g_reserveFileSpace)(int descriptor, std::uint64_t size) = ReserveFileSpace;
+
 bool ReadEnvironmentPath(const char *name, std::filesystem::path *value) {
   const char *text = getenv(name);
   if (text == nullptr || text[0] == '\0') return false;
@@ -195,7 +205,7 @@ JournalStatus MapJournalFile(const std::filesystem::path &journalPath, bool crea
     // monitor that loaded us), it is simply tried again.
     int failure;
     do {
-      failure = posix_fallocate(fd, 0, static_cast<off_t>(kJournalSize));
+      failure = g_reserveFileSpace(fd, kJournalSize);
     } while (failure == EINTR);
     if (failure != 0) {
       // Left empty, as a journal not yet made.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -201,6 +202,38 @@ TEST_F(NodeFile, DamagedJournalIsReportedAndLeftAlone) {
     EXPECT_EQ(ReadWholeFile(journalPath), damaged);
   }
 }
+
+#ifndef _WIN32
+// A signal during the reservation (a SIGCHLD from an event command of the
+// monitor that loaded the node) interrupts it: it is tried again, and the
+// call goes on as if nothing had happened.
+int g_interruptionsLeft = 0;
+int (*g_realReserve)(int, std::uint64_t) = nullptr;
+
+int InterruptedReserve(int descriptor, std::uint64_t size) {
+  if (g_interruptionsLeft > 0) {
+    --g_interruptionsLeft;
+    return EINTR;
+  }
+  return g_realReserve(descriptor, size);
+}
+
+TEST_F(NodeFile, InterruptedJournalReservationIsTriedAgain) {
+  WriteNode(nodePath_, kRunningNode, 0, {});
+  const std::filesystem::path journalPath = JournalPathOf(nodePath_);
+  std::filesystem::remove(journalPath);
+  ForgetNodeFile();
+  g_realReserve = g_reserveFileSpace;
+  g_reserveFileSpace = InterruptedReserve;
+  g_interruptionsLeft = 3;
+  QueryRecord record = MakeSizeQuery();
+  WinVTL(record.data(), record.size());
+  g_reserveFileSpace = g_realReserve;
+  EXPECT_EQ(g_interruptionsLeft, 0);
+  EXPECT_EQ(GetU16(record.data() + kOffsetPrimaryRc), kPrimaryOk);
+  EXPECT_EQ(ReadWholeFile(journalPath).size(), kJournalSize);
+}
+#endif
 
 TEST_F(NodeFile, DamagedNodeFileIsReportedAndLeftAlone) {
   const std::string damaged = kRunningNode + "trailing\n";
