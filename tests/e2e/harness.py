@@ -449,10 +449,18 @@ class EndToEndTest(unittest.TestCase):
     # The control tool.
 
     def _run_sim(self, args):
-        return subprocess.run(
-            _emulator() + [os.environ["VANTREL_SIM_BIN"]] + [str(arg) for arg in args],
-            cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, timeout=STEP_TIMEOUT, check=False)
+        def run():
+            return subprocess.run(
+                _emulator() + [os.environ["VANTREL_SIM_BIN"]] + [str(arg) for arg in args],
+                cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, timeout=STEP_TIMEOUT, check=False)
+        done = run()
+        # vantrel-sim says why whenever it fails. Under Wine a run now and
+        # then ends with status 1 having printed nothing at all, its code
+        # never reached: that run is made once more.
+        if _emulator() and done.returncode != 0 and not done.stdout and not done.stderr:
+            done = run()
+        return done
 
     def sim(self, *args):
         """Runs `vantrel-sim ARGS`, asserts that it succeeds, returns what it
