@@ -50,10 +50,9 @@ void RaiseEventAt(const std::int64_t *seconds, const char *event, const char *na
   EventVariables variables;
   FormatEventVariables(event, name, line, seconds != nullptr ? *seconds : g_platform.Now(),
                        &variables);
-  const CommandStart result =
-      g_platform.StartCommand(g_eventCommand.c_str(), variables.list,
-                              sizeof variables.list / sizeof variables.list[0],
-                              kMaxRunningEventCommands);
+  const CommandStart result = g_platform.StartCommand(
+      g_eventCommand.c_str(), variables.list, sizeof variables.list / sizeof variables.list[0],
+      kMaxRunningEventCommands);
   if (result == kCommandBusy) {
     // Told at once: commands that never end hold every slot, and then no
     // event would ever start to close the run and say so.

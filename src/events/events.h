@@ -36,8 +36,8 @@ void PrintEventLine(const char *event, const char *name, const char *format, ...
 // PrintEventLine for a line that shows the time: `seconds` is the clock
 // reading the line's time stamp was made from, and TETHRA_TIME is made from
 // the same reading, so the two never differ.
-void PrintEventLineAt(std::int64_t seconds, const char *event, const char *name,
-                      const char *format, ...) __attribute__((format(printf, 4, 5)));
+void PrintEventLineAt(std::int64_t seconds, const char *event, const char *name, const char *format,
+                      ...) __attribute__((format(printf, 4, 5)));
 
 // Starts the event command for `event` without waiting for it. Its
 // environment gets TETHRA_EVENT, TETHRA_LINK (`name` without its padding),

@@ -64,6 +64,13 @@ class NodeLibraryTest(EndToEndTest):
                 self.env["TETHRA_NODE_LIBRARY"] = library
                 self.assert_ends_with_line(line)
 
+    def unset_node_library(self, empty):
+        """Leaves TETHRA_NODE_LIBRARY out of the environment, or set but
+        empty, which must count the same."""
+        self.env.pop("TETHRA_NODE_LIBRARY", None)
+        if empty:
+            self.env["TETHRA_NODE_LIBRARY"] = ""
+
     def test_windows_default_is_the_node_softwares_library(self):
         if native_posix():
             self.skipTest("a POSIX tethra's default is the simulated node's library beside it")
@@ -72,9 +79,7 @@ class NodeLibraryTest(EndToEndTest):
         for empty in (False, True):
             with self.subTest(empty=empty):
                 self.use_new_node()
-                self.env.pop("TETHRA_NODE_LIBRARY", None)
-                if empty:
-                    self.env["TETHRA_NODE_LIBRARY"] = ""
+                self.unset_node_library(empty)
                 self.assert_ends_with_line(load_failure("WINVTL32.dll"))
 
     def test_posix_default_is_the_simulated_node_beside_the_program(self):
@@ -84,9 +89,7 @@ class NodeLibraryTest(EndToEndTest):
         for empty in (False, True):
             with self.subTest(empty=empty):
                 self.use_new_node()
-                self.env.pop("TETHRA_NODE_LIBRARY", None)
-                if empty:
-                    self.env["TETHRA_NODE_LIBRARY"] = ""
+                self.unset_node_library(empty)
                 self.sim("start")
                 self.sim("define", "LINKA", "--state", "active", "--preferred")
                 run = self.start_tethra("/T1", "/Q")
