@@ -9,6 +9,7 @@
 #include "log_rotation.h"
 #include "restart_policy.h"
 #include "service_settings.h"
+#include "windows_shared/system_text.h"
 
 namespace {
 
@@ -63,30 +64,6 @@ std::uint64_t g_logLimit = kLogRotateBytes;
 bool g_logFailureReported = false;
 bool g_logEndsLine = true;
 
-std::string Narrow(const std::wstring &wide) {
-  const int length = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return std::string();
-  std::string narrow(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, narrow.data(), length, nullptr, nullptr);
-  narrow.resize(static_cast<std::size_t>(length - 1));
-  return narrow;
-}
-
-// The system's text for an error code, on one line, with the code itself.
-std::string SystemMessage(DWORD error) {
-  wchar_t *text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-  std::wstring message = length > 0 && text != nullptr ? std::wstring(text, length) : L"";
-  LocalFree(text);
-  for (wchar_t &c : message)
-    if (c == L'\r' || c == L'\n') c = L' ';
-  while (!message.empty() && message.back() == L' ') message.pop_back();
-  if (message.empty()) message = L"unknown error";
-  return Narrow(message) + " (error " + std::to_string(error) + ")";
-}
-
 int Fail(const std::string &line) {
   std::fprintf(stderr, "tethra-service: %s\n", line.c_str());
   return 1;
@@ -96,17 +73,6 @@ int Fail(const std::string &line) {
 int FailWithError(const std::string &what, DWORD error) {
   if (error == ERROR_ACCESS_DENIED) return Fail(what + ": run it as an administrator");
   return Fail(what + ": " + SystemMessage(error));
-}
-
-// The full path of this program's executable file; empty when unknown.
-std::wstring OwnPath() {
-  std::vector<wchar_t> path(MAX_PATH);
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return std::wstring();
-    if (length < path.size()) return std::wstring(path.data(), length);
-    path.resize(path.size() * 2);
-  }
 }
 
 std::wstring FolderOf(const std::wstring &path) {
@@ -177,8 +143,8 @@ int DescribeService(SC_HANDLE service) {
 
 int Install(const std::vector<std::wstring> &words) {
   InstallRequest request;
-  if (!ParseInstallArguments(words, &request)) return Fail(Narrow(request.error));
-  const std::wstring program = OwnPath();
+  if (!ParseInstallArguments(words, &request)) return Fail(AnsiFromWide(request.error));
+  const std::wstring program = OwnModulePath();
   if (program.empty()) return FailWithError("could not find this program's path", GetLastError());
   // Quoted even without blanks: an unquoted path is the kind that the
   // system could read as a shorter one.
@@ -217,7 +183,8 @@ int Install(const std::vector<std::wstring> &words) {
   CloseServiceHandle(manager);
   if (status != 0) return status;
   std::printf("%s the service TETHRA: %s %s\n", updated ? "Updated" : "Installed",
-              Narrow(program).c_str(), Narrow(JoinArguments(request.arguments)).c_str());
+              AnsiFromWide(program).c_str(),
+              AnsiFromWide(JoinArguments(request.arguments)).c_str());
   if (updated) std::printf("The new settings take effect when the service starts again.\n");
   return 0;
 }
@@ -466,15 +433,7 @@ StoredSettings ReadSettings() {
 
 // This process's environment with the stored variables, as a block.
 std::wstring ChildEnvironment(const std::vector<std::wstring> &settings) {
-  std::vector<std::wstring> own;
-  wchar_t *strings = GetEnvironmentStringsW();
-  if (strings != nullptr) {
-    for (const wchar_t *entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
-      own.emplace_back(entry);
-    }
-    FreeEnvironmentStringsW(strings);
-  }
-  return BuildEnvironmentBlock(MergeEnvironment(own, settings));
+  return BuildEnvironmentBlock(MergeEnvironment(OwnEnvironment(), settings));
 }
 
 // One run of tethra.exe, started in the job with its output on a pipe.
@@ -485,7 +444,7 @@ struct TethraRun {
 };
 
 bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWORD *error) {
-  const std::wstring folder = FolderOf(OwnPath());
+  const std::wstring folder = FolderOf(OwnModulePath());
   const std::wstring program = folder + L"\\tethra.exe";
   std::wstring commandLine = QuoteArgument(program);
   if (!settings.arguments.empty()) commandLine += L" " + settings.arguments;
@@ -531,7 +490,7 @@ bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWO
     CloseHandle(readEnd);
     return false;
   }
-  LogLine("started tethra.exe " + Narrow(settings.arguments) + " (process " +
+  LogLine("started tethra.exe " + AnsiFromWide(settings.arguments) + " (process " +
           std::to_string(started.dwProcessId) + ")");
   run->reader = CreateThread(nullptr, 0, ReadOutput, readEnd, 0, nullptr);
   if (run->reader == nullptr) {
@@ -668,5 +627,5 @@ int RunServiceProgram(int argc, wchar_t **argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  return Fail("unknown command " + Narrow(command) + " (tethra-service ? shows the usage)");
+  return Fail("unknown command " + AnsiFromWide(command) + " (tethra-service ? shows the usage)");
 }

@@ -1,0 +1,29 @@
+// The table of POSIX implementations that g_platform starts with.
+#include "platform/posix/posix_platform.h"
+
+Platform RealPlatform() {
+  Platform p;
+  p.OpenChannel = OpenChannelPosix;
+  p.WriteChannel = WriteChannelPosix;
+  p.ReadChannel = ReadChannelPosix;
+  p.CloseChannel = CloseChannelPosix;
+  p.IsOpenDescriptor = IsOpenDescriptorPosix;
+  p.StartRestarter = StartRestarterPosix;
+  p.RestarterHasEnded = RestarterHasEndedPosix;
+  p.StartCommand = StartCommandPosix;
+  p.EndIfOutputGone = EndIfOutputGonePosix;
+  p.ProcessId = ProcessIdPosix;
+  p.Now = NowPosix;
+  p.ToLocalTime = ToLocalTimePosix;
+  p.SleepMilliseconds = SleepMillisecondsPosix;
+  p.Beep = BeepPosix;
+  p.LoadNodeLibrary = LoadNodeLibraryPosix;
+  p.Exit = ExitPosix;
+  p.OpenMissingStandardDescriptors = OpenMissingStandardDescriptorsPosix;
+  p.ParentProcessId = ParentProcessIdPosix;
+  p.HoldChannelReadEnd = HoldChannelReadEndPosix;
+  p.PrepareNodeWatchdog = PrepareNodeWatchdogPosix;
+  p.ArmNodeWatchdog = ArmNodeWatchdogPosix;
+  p.DisarmNodeWatchdog = DisarmNodeWatchdogPosix;
+  return p;
+}

@@ -1,0 +1,29 @@
+// The table of Windows implementations that g_platform starts with.
+#include "platform/win32/win32_platform.h"
+
+Platform RealPlatform() {
+  Platform p;
+  p.OpenChannel = OpenChannelWin32;
+  p.WriteChannel = WriteChannelWin32;
+  p.ReadChannel = ReadChannelWin32;
+  p.CloseChannel = CloseChannelWin32;
+  p.IsOpenDescriptor = IsOpenDescriptorWin32;
+  p.StartRestarter = StartRestarterWin32;
+  p.RestarterHasEnded = RestarterHasEndedWin32;
+  p.StartCommand = StartCommandWin32;
+  p.EndIfOutputGone = EndIfOutputGoneWin32;
+  p.ProcessId = ProcessIdWin32;
+  p.Now = NowWin32;
+  p.ToLocalTime = ToLocalTimeWin32;
+  p.SleepMilliseconds = SleepMillisecondsWin32;
+  p.Beep = BeepWin32;
+  p.LoadNodeLibrary = LoadNodeLibraryWin32;
+  p.Exit = ExitWin32;
+  p.OpenMissingStandardDescriptors = OpenMissingStandardDescriptorsWin32;
+  p.ParentProcessId = ParentProcessIdWin32;
+  p.HoldChannelReadEnd = HoldChannelReadEndWin32;
+  p.PrepareNodeWatchdog = PrepareNodeWatchdogWin32;
+  p.ArmNodeWatchdog = ArmNodeWatchdogWin32;
+  p.DisarmNodeWatchdog = DisarmNodeWatchdogWin32;
+  return p;
+}

@@ -1,0 +1,67 @@
+// What the Windows files of the platform layer share: the implementations
+// that RealPlatform puts in g_platform, one file per concern, and the little
+// that one concern needs of another.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+// The restart channel and the restarter (channel_win32.cpp).
+bool OpenChannelWin32(int *readEnd, int *writeEnd);
+long WriteChannelWin32(int writeEnd, const void *bytes, std::size_t count);
+long ReadChannelWin32(int readEnd, void *bytes, std::size_t count);
+void CloseChannelWin32(int end);
+bool IsOpenDescriptorWin32(int descriptor);
+bool StartRestarterWin32(const char *argv0, const char *marker, int readEnd);
+bool RestarterHasEndedWin32();
+void HoldChannelReadEndWin32(int readEnd);
+// The restart channel's read end while this process holds it, so that no
+// command started here inherits it; -1 otherwise.
+extern int g_channelReadEnd;
+
+// Event commands (commands_win32.cpp).
+CommandStart StartCommandWin32(const char *command, const char *const *variables, int count,
+                               int limit);
+// This process's environment with the `count` "NAME=value" texts of
+// `variables` (ANSI code page) in place of those of the same name, as a block
+// for CreateProcessW with CREATE_UNICODE_ENVIRONMENT.
+std::wstring CommandEnvironment(const char *const *variables, int count);
+// The system's cmd.exe by its full path; empty when the system folder
+// cannot be named.
+std::wstring CommandShell();
+// The command line that runs an event command (UTF-8 text) through cmd.exe.
+std::wstring EventCommandLine(const char *command);
+// The null device, opened for reading as an inheritable handle; null when it
+// cannot be opened.
+HANDLE OpenInheritableNull();
+// An inheritable copy of a standard handle (STD_OUTPUT_HANDLE, ...), or null.
+HANDLE InheritableCopy(DWORD which);
+
+// This process: ids, standard handles, end (process_win32.cpp).
+void EndIfOutputGoneWin32();
+long ProcessIdWin32();
+long ParentProcessIdWin32();
+void ExitWin32(int status);
+void OpenMissingStandardDescriptorsWin32();
+
+// Clock and sleep (clock_win32.cpp).
+std::int64_t NowWin32();
+bool ToLocalTimeWin32(std::int64_t seconds, LocalTime *local);
+void SleepMillisecondsWin32(std::uint32_t milliseconds);
+
+// The beep (beep_win32.cpp).
+void BeepWin32(unsigned frequency, unsigned milliseconds);
+
+// The node management library (node_library_win32.cpp).
+bool LoadNodeLibraryWin32(const char *argv0, NodeCall *entry, NodeLibraryFailure *failure);
+
+// The watchdog on node calls (watchdog_win32.cpp).
+void PrepareNodeWatchdogWin32(const char *line, const char *command, const char *const *variables,
+                              int count);
+bool ArmNodeWatchdogWin32(std::int32_t seconds);
+void DisarmNodeWatchdogWin32();
