@@ -73,8 +73,9 @@ struct Platform {
   CommandStart (*StartCommand)(const char *command, const char *const *variables, int count,
                                int limit);
   // Ends the process as a write on a broken pipe does (SIGPIPE) when standard
-  // output is a pipe whose reader has gone; does nothing otherwise, and
-  // never waits. Does nothing on Windows, where such writes only fail.
+  // output is a pipe whose reader has gone, or a stream socket whose peer
+  // has gone; does nothing otherwise, and never waits. Does nothing on
+  // Windows, where such writes only fail.
   void (*EndIfOutputGone)();
   // This process's id.
   long (*ProcessId)();
@@ -102,6 +103,12 @@ struct Platform {
   // Opens the null device on whichever of standard input, output and error
   // is not open, so that nothing opened later takes their numbers.
   void (*OpenMissingStandardDescriptors)();
+  // Sets up the signals that the program relies on, whatever it inherited:
+  // SIGPIPE, SIGTERM, SIGINT, SIGHUP and SIGCHLD unblocked, SIGPIPE and
+  // SIGCHLD at their default actions (a SIGPIPE left pending by the parent
+  // is dropped); a SIGHUP or SIGINT that the parent ignores stays ignored
+  // (nohup, a script's background job). Does nothing on Windows.
+  void (*SetUpSignals)();
   // The id of the process that started this one.
   long (*ParentProcessId)();
   // Marks `readEnd` as the restart channel's read end that this process

@@ -22,9 +22,11 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +239,116 @@ TEST(RealPlatform, MissingStandardDescriptorsGetTheNullDevice) {
 }
 
 #ifndef _WIN32
+// Runs `body` in a child process and returns its wait status. The child
+// calls only what is safe after fork in a process with threads.
+template <typename Body>
+int StatusOfChild(Body body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool EndedBySignal(int status, int number) {
+  return WIFSIGNALED(status) && WTERMSIG(status) == number;
+}
+
+TEST(RealPlatform, SignalsAreSetUpWhateverWasInherited) {
+  const int status = StatusOfChild([] {
+    // As a careless parent leaves them: SIGPIPE blocked with one pending,
+    // SIGTERM and SIGCHLD blocked, SIGCHLD ignored; SIGHUP ignored on
+    // purpose, as nohup does.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&blocked, number);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    raise(SIGPIPE);
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    RealPlatform().SetUpSignals();
+    // Still here: the pending SIGPIPE was dropped, not delivered.
+    sigset_t now;
+    sigprocmask(SIG_SETMASK, nullptr, &now);
+    for (int number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+      if (sigismember(&now, number)) return 10 + number;
+    struct sigaction action;
+    sigaction(SIGPIPE, nullptr, &action);
+    if (action.sa_handler != SIG_DFL) return 2;
+    sigaction(SIGCHLD, nullptr, &action);
+    if (action.sa_handler != SIG_DFL) return 3;
+    sigaction(SIGHUP, nullptr, &action);
+    if (action.sa_handler != SIG_IGN) return 4;
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // A SIGPIPE that the parent ignored is back at its default action.
+  const int ignored = StatusOfChild([] {
+    signal(SIGPIPE, SIG_IGN);
+    RealPlatform().SetUpSignals();
+    raise(SIGPIPE);
+    return 0;
+  });
+  EXPECT_TRUE(EndedBySignal(ignored, SIGPIPE)) << ignored;
+}
+
+TEST(RealPlatform, OutputWhoseFarEndHasGoneEndsTheProcess) {
+  // What standard output is, and whether its far end has gone.
+  enum Output { kPipe, kStreamSocket, kPacketSocket, kDatagramSocket };
+  enum FarEnd { kThere, kClosed, kOnlyStoppedSending };
+  const struct {
+    Output output;
+    FarEnd farEnd;
+    bool ends;
+  } cases[] = {
+      {kPipe, kThere, false},
+      {kPipe, kClosed, true},
+      {kStreamSocket, kThere, false},
+      {kStreamSocket, kClosed, true},
+      // The systemd journal shuts down its own sending and goes on reading.
+      {kStreamSocket, kOnlyStoppedSending, false},
+      {kPacketSocket, kClosed, true},
+      // Writes to a datagram socket fail without SIGPIPE: left alone.
+      {kDatagramSocket, kClosed, false},
+  };
+  for (const auto &c : cases) {
+    const int status = StatusOfChild([&c] {
+      int ends[2];
+      int made = -1;
+      int near = 1;
+      int far = 0;
+      if (c.output == kPipe) {
+        made = pipe(ends);
+        near = 1;
+        far = 0;
+      } else {
+        const int type = c.output == kStreamSocket   ? SOCK_STREAM
+                         : c.output == kPacketSocket ? SOCK_SEQPACKET
+                                                     : SOCK_DGRAM;
+        made = socketpair(AF_UNIX, type, 0, ends);
+        near = 0;
+        far = 1;
+      }
+      if (made != 0 || dup2(ends[near], STDOUT_FILENO) < 0) return 2;
+      if (c.farEnd == kClosed) close(ends[far]);
+      if (c.farEnd == kOnlyStoppedSending) shutdown(ends[far], SHUT_WR);
+      RealPlatform().SetUpSignals();
+      RealPlatform().EndIfOutputGone();
+      return 0;
+    });
+    if (c.ends) {
+      EXPECT_TRUE(EndedBySignal(status, SIGPIPE))
+          << "output " << c.output << ", far end " << c.farEnd << ": status " << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "output " << c.output << ", far end " << c.farEnd << ": status " << status;
+    }
+  }
+}
+
 // A folder of its own with an executable file, a file that is not
 // executable and a link to the executable one.
 class OwnExecutable : public ::testing::Test {
@@ -392,7 +504,7 @@ TEST_F(RealChannel, CommandGetsItsVariablesAsDataAndNoEndOfTheChannel) {
 }
 
 #ifndef _WIN32
-TEST(RealPlatform, CommandReadsTheNullDeviceInASessionOfItsOwn) {
+TEST(RealPlatform, CommandReadsTheNullDeviceInASessionOfItsOwnWithSignalsAtTheirDefaults) {
   g_platform = RealPlatform();
   const std::string folder = TestFolder();
   // Keys waiting on this process's standard input must not reach a command.
@@ -403,9 +515,23 @@ TEST(RealPlatform, CommandReadsTheNullDeviceInASessionOfItsOwn) {
   const int savedInput = dup(0);
   ASSERT_EQ(dup2(keys[0], 0), 0);
   close(keys[0]);
-  const std::string command = "{ cat; echo \"read\"; echo \"$$ $(ps -o sid= -p $$)\"; } > " +
-                              folder + "/out.tmp; mv " + folder + "/out.tmp " + folder + "/out.txt";
+  const std::string command =
+      "{ cat; echo \"read\"; echo \"$$ $(ps -o sid= -p $$)\"; "
+      "grep -E '^Sig(Blk|Ign):' /proc/self/status 2>/dev/null; } > " +
+      folder + "/out.tmp; mv " + folder + "/out.tmp " + folder + "/out.txt";
+  // Started from a TETHRA that runs with SIGPIPE ignored and signals blocked
+  // (a unit of systemd ignores SIGPIPE unless told otherwise), the command
+  // still gets SIGPIPE at its default and no signal blocked.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGPIPE);
+  sigaddset(&blocked, SIGTERM);
+  sigset_t savedMask;
+  sigprocmask(SIG_BLOCK, &blocked, &savedMask);
+  const auto savedPipe = signal(SIGPIPE, SIG_IGN);
   const CommandStart result = g_platform.StartCommand(command.c_str(), nullptr, 0, 4);
+  signal(SIGPIPE, savedPipe);
+  sigprocmask(SIG_SETMASK, &savedMask, nullptr);
   dup2(savedInput, 0);
   close(savedInput);
   ASSERT_EQ(result, kCommandStarted);
@@ -420,6 +546,17 @@ TEST(RealPlatform, CommandReadsTheNullDeviceInASessionOfItsOwn) {
   // The command's shell leads a session of its own.
   EXPECT_EQ(session, shell) << text;
   EXPECT_NE(session, static_cast<long>(getsid(0))) << text;
+#ifdef __linux__
+  // The masks as hexadecimal bit sets, bit n - 1 for signal n.
+  std::string label;
+  std::string blockedMask;
+  std::string ignoredMask;
+  lines >> label >> blockedMask >> label >> ignoredMask;
+  // Read by a program that the command's shell started, which gets the
+  // mask and ignored signals that the shell itself was started with.
+  EXPECT_EQ(std::stoull(blockedMask, nullptr, 16), 0u) << text;
+  EXPECT_EQ(std::stoull(ignoredMask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << text;
+#endif
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
 }

@@ -80,6 +80,7 @@ void RunMonitor(const char *programPath, int count, char *const *arguments, int 
 }
 
 int TethraMain(int argc, char **argv) {
+  g_platform.SetUpSignals();
   // Started with standard input, output or error closed, the channel would
   // take its number, and the banner would go to the restarter.
   g_platform.OpenMissingStandardDescriptors();

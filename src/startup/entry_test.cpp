@@ -228,16 +228,18 @@ TEST_F(Entry, HelpRunPrintsBannerStartLineAndHelp) {
   EXPECT_TRUE(g_restarterStarted);
 }
 
-TEST_F(Entry, MissingStandardDescriptorsAreOpenedFirst) {
+TEST_F(Entry, SignalsAndMissingStandardDescriptorsAreSetUpFirst) {
   // In both roles; for the monitor before the channel can take their numbers.
   Captured run = Run({"tethra", "/%^&", "3"});
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(g_fake.standardDescriptorsOpened);
+  EXPECT_TRUE(g_fake.signalsSetUp);
 
   InstallFakePlatform();
   run = Run({"tethra", "?"});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(g_fake.channelOpenedAfterStandardOnes);
+  EXPECT_TRUE(g_fake.signalsSetUp);
 }
 
 TEST_F(Entry, ChannelThatCannotOpenEndsAtOnce) {

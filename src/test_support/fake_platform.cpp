@@ -106,6 +106,10 @@ void FakeOpenMissingStandardDescriptors() {
   g_fake.standardDescriptorsOpened = true;
 }
 
+void FakeSetUpSignals() {
+  g_fake.signalsSetUp = true;
+}
+
 long FakeParentProcessId() {
   return g_fake.parentProcessId;
 }
@@ -161,6 +165,7 @@ void InstallFakePlatform() {
   fake.LoadNodeLibrary = FakeLoadNodeLibrary;
   fake.Exit = FakeExit;
   fake.OpenMissingStandardDescriptors = FakeOpenMissingStandardDescriptors;
+  fake.SetUpSignals = FakeSetUpSignals;
   fake.ParentProcessId = FakeParentProcessId;
   fake.HoldChannelReadEnd = FakeHoldChannelReadEnd;
   fake.PrepareNodeWatchdog = FakePrepareNodeWatchdog;

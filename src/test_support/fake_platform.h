@@ -35,6 +35,7 @@ struct FakePlatform {
   bool descriptorOpen = true;
   std::vector<int> closed;                      // channel ends closed
   bool standardDescriptorsOpened = false;       // OpenMissingStandardDescriptors was called
+  bool signalsSetUp = false;                    // SetUpSignals was called
   bool channelOpenedAfterStandardOnes = false;  // ... before the channel was opened
   // Loading the node library leaves the node entry as the test set it, or
   // fails with this failure when `loadFails` is set.

@@ -5,6 +5,7 @@ keeps restarting a dropped link, and leaves no process behind."""
 
 import os
 import shlex
+import signal
 import sys
 import time
 import unittest
@@ -15,6 +16,7 @@ from texts import HEADER, attempting, lost, name8, reconnected, state_line
 START = "StartLinkStation"
 WATCHING_A = HEADER + state_line("A", "active") + "\n\n"
 TERMINAL_JOB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "terminal_job.py")
+OUTPUT_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output_launcher.py")
 
 
 class UnattendedTest(EndToEndTest):
@@ -107,13 +109,27 @@ class UnattendedTest(EndToEndTest):
         if not native_posix():
             self.skipTest("a Windows program goes on when the reader of its output has gone")
         self.require_process_control("looks for processes of TETHRA left behind")
-        for pipeline in ('"$0" "$@" | head -3',
-                         # The reader goes while the monitor has nothing to print.
-                         '"$0" "$@" | { head -3; sleep 2; }'):
+        launcher = "%s %s" % (shlex.quote(sys.executable), shlex.quote(OUTPUT_LAUNCHER))
+        # Each ends with the status of the pipeline's last command: the
+        # reader's, or the launcher's that reports how TETHRA ended.
+        cases = [
+            ('"$0" "$@" | head -3', 0),
+            # The reader goes while the monitor has nothing to print.
+            ('"$0" "$@" | { head -3; sleep 2; }', 0),
+            # Started with SIGPIPE blocked, or ignored, by its parent.
+            (launcher + ' block-pipe "$0" "$@" | head -3', 0),
+            (launcher + ' ignore-pipe "$0" "$@" | { head -3; sleep 2; }', 0),
+            (launcher + ' block-pipe "$0" "$@" | { head -3; sleep 2; }', 0),
+            # Standard output a stream socket whose peer goes while the
+            # monitor is quiet: TETHRA ends as SIGPIPE ends it.
+            (launcher + ' socket 3 "$0" "$@"', 128 + signal.SIGPIPE),
+        ]
+        for pipeline, status in cases:
             with self.subTest(pipeline=pipeline):
                 self.use_new_node()
                 run = self.start_watching_a(["sh", "-c", pipeline])
-                self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 0)
+                # It ends at its next check; the bound is the harness's step.
+                self.assertEqual(run.wait_for_end(STEP_TIMEOUT), status, run.describe())
                 run.assert_no_process_left()
                 self.assertEqual(run.output, "\nTETHRA 1.8\n\n")
 

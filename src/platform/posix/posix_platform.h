@@ -43,6 +43,7 @@ long ProcessIdPosix();
 long ParentProcessIdPosix();
 void ExitPosix(int status);
 void OpenMissingStandardDescriptorsPosix();
+void SetUpSignalsPosix();
 
 // Clock and sleep (clock_posix.cpp).
 std::int64_t NowPosix();

@@ -20,6 +20,7 @@ Platform RealPlatform() {
   p.LoadNodeLibrary = LoadNodeLibraryPosix;
   p.Exit = ExitPosix;
   p.OpenMissingStandardDescriptors = OpenMissingStandardDescriptorsPosix;
+  p.SetUpSignals = SetUpSignalsPosix;
   p.ParentProcessId = ParentProcessIdPosix;
   p.HoldChannelReadEnd = HoldChannelReadEndPosix;
   p.PrepareNodeWatchdog = PrepareNodeWatchdogPosix;

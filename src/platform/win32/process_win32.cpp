@@ -23,6 +23,10 @@ void EndIfOutputGoneWin32() {
   // gone; so does this one: its writes fail and nothing is lost but them.
 }
 
+void SetUpSignalsWin32() {
+  // Windows hands a program no signal mask or SIGPIPE to set up.
+}
+
 long ProcessIdWin32() {
   return static_cast<long>(GetCurrentProcessId());
 }

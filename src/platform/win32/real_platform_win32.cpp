@@ -20,6 +20,7 @@ Platform RealPlatform() {
   p.LoadNodeLibrary = LoadNodeLibraryWin32;
   p.Exit = ExitWin32;
   p.OpenMissingStandardDescriptors = OpenMissingStandardDescriptorsWin32;
+  p.SetUpSignals = SetUpSignalsWin32;
   p.ParentProcessId = ParentProcessIdWin32;
   p.HoldChannelReadEnd = HoldChannelReadEndWin32;
   p.PrepareNodeWatchdog = PrepareNodeWatchdogWin32;

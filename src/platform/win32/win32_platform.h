@@ -48,6 +48,7 @@ long ProcessIdWin32();
 long ParentProcessIdWin32();
 void ExitWin32(int status);
 void OpenMissingStandardDescriptorsWin32();
+void SetUpSignalsWin32();
 
 // Clock and sleep (clock_win32.cpp).
 std::int64_t NowWin32();
