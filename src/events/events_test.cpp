@@ -223,6 +223,25 @@ TEST_F(Events, CommandThatCannotStartGetsOneLineEachTime) {
   EXPECT_EQ(g_fake.commands.size(), 1u);
 }
 
+TEST_F(Events, CommandThatCannotStartAfterSkippedOnesEndsTheirRun) {
+  // Two events find every slot taken; then one is free, but the command
+  // cannot be started: the run of skipped events is over all the same.
+  g_fake.commandsKeepRunning = true;
+  g_fake.runningCommands = 4;
+  EXPECT_EQ(Raise(kEventRestart, "A       ", "x\n").err, kSkippingRestart);
+  EXPECT_EQ(Raise(kEventRestart, "A       ", "x\n").err, "");
+  g_fake.runningCommands = 3;
+  g_fake.commandFails = true;
+  EXPECT_EQ(Raise(kEventLost, "A       ", "x\n").err,
+            "TETHRA skipped the event command for 2 event(s): 4 were still running\n"
+            "TETHRA could not start the event command for the lost event\n");
+  EXPECT_EQ(SkippedEventCount(), 0);
+  // A later run is counted afresh.
+  g_fake.runningCommands = 4;
+  EXPECT_EQ(Raise(kEventRestart, "A       ", "x\n").err, kSkippingRestart);
+  EXPECT_EQ(SkippedEventCount(), 1);
+}
+
 TEST_F(Events, EventLineIsPrintedAsPrintfWouldThenRaised) {
   ::testing::internal::CaptureStdout();
   PrintEventLine(kEventGiveUp, "LINKA   ", "Giving up on link %s\n", "LINKA   ");

@@ -1,0 +1,160 @@
+// Tests of the real watchdog on node calls, each in a child process of its
+// own, since an expiry ends the process: a call that returned within the
+// bound is never acted on later, however long the next call is in coming; a
+// call that returns once the bound has run out is never acted on either.
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+#ifndef _WIN32
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+constexpr char kExpiryLine[] = "the call has not returned\n";
+
+void SleepForMilliseconds(long milliseconds) {
+  struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void WriteText(int descriptor, const char *text) {
+  (void)!write(descriptor, text, std::char_traits<char>::length(text));
+}
+
+struct ChildEnd {
+  int status = 0;
+  std::string error;   // what it wrote on standard error
+  std::string output;  // what it wrote on standard output
+};
+
+// Runs `calls` in a child process with the real platform, its standard
+// output and error each a pipe of their own; the watchdog is prepared with
+// kExpiryLine and no command. When `holdErrorMilliseconds` is above 0, the
+// error pipe is filled first and read only that long after the start, so
+// that an expiry's line waits that long to go out.
+template <typename Calls>
+ChildEnd RunCalls(Calls calls, long holdErrorMilliseconds = 0) {
+  int output[2];
+  int error[2];
+  if (pipe(output) != 0 || pipe(error) != 0) return ChildEnd{-1, "", ""};
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    dup2(error[1], STDERR_FILENO);
+    for (int end : {output[0], output[1], error[0], error[1]}) close(end);
+    g_platform = RealPlatform();
+    g_platform.SetUpSignals();
+    if (holdErrorMilliseconds > 0) {
+      // Full: the next write on standard error waits for the reader.
+      const int flags = fcntl(STDERR_FILENO, F_GETFL);
+      fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+      const char filler[512] = {};
+      while (write(STDERR_FILENO, filler, sizeof filler) > 0) {
+      }
+      fcntl(STDERR_FILENO, F_SETFL, flags);
+    }
+    g_platform.PrepareNodeWatchdog(kExpiryLine, nullptr, nullptr, 0);
+    calls();
+    _exit(0);
+  }
+  close(output[1]);
+  close(error[1]);
+  ChildEnd end;
+  if (holdErrorMilliseconds > 0) {
+    SleepForMilliseconds(holdErrorMilliseconds);
+    // What filled the pipe is not the child's to show.
+    char byte;
+    std::string drained;
+    const int flags = fcntl(error[0], F_GETFL);
+    fcntl(error[0], F_SETFL, flags | O_NONBLOCK);
+    while (read(error[0], &byte, 1) == 1) {
+      if (byte != '\0') drained.push_back(byte);
+    }
+    fcntl(error[0], F_SETFL, flags);
+    end.error = drained;
+  }
+  char buffer[256];
+  for (;;) {
+    const ssize_t got = read(error[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t k = 0; k < got; ++k)
+      if (buffer[k] != '\0') end.error.push_back(buffer[k]);
+  }
+  for (;;) {
+    const ssize_t got = read(output[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    end.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(output[0]);
+  close(error[0]);
+  while (waitpid(child, &end.status, 0) < 0 && errno == EINTR) {
+  }
+  return end;
+}
+
+bool ExitedWith(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+TEST(RealWatchdog, CallsThatReturnedWithinTheBoundAreNeverActedOnLater) {
+  // A bound of 1 s; each call returns at once, and the next comes long after
+  // the bound, as with a check interval or a restarter's idle time longer
+  // than the bound; last, the largest bound there is, which must not wrap
+  // into the past.
+  const ChildEnd end = RunCalls([] {
+    for (int call = 0; call < 2; ++call) {
+      if (!g_platform.ArmNodeWatchdog(1)) _exit(3);
+      SleepForMilliseconds(100);
+      g_platform.DisarmNodeWatchdog();
+      SleepForMilliseconds(2500);
+    }
+    if (!g_platform.ArmNodeWatchdog(2147483647)) _exit(3);
+    SleepForMilliseconds(1500);
+    g_platform.DisarmNodeWatchdog();
+    WriteText(STDOUT_FILENO, "done\n");
+  });
+  EXPECT_TRUE(ExitedWith(end.status, 0)) << end.status;
+  EXPECT_EQ(end.output, "done\n");
+  EXPECT_EQ(end.error, "");
+}
+
+TEST(RealWatchdog, ACallThatOutlivesTheBoundEndsTheProcessWithItsLine) {
+  const ChildEnd end = RunCalls([] {
+    if (!g_platform.ArmNodeWatchdog(1)) _exit(3);
+    SleepForMilliseconds(5000);
+    WriteText(STDOUT_FILENO, "returned\n");
+  });
+  EXPECT_TRUE(ExitedWith(end.status, 1)) << end.status;
+  EXPECT_EQ(end.output, "");
+  EXPECT_EQ(end.error, kExpiryLine);
+}
+
+TEST(RealWatchdog, ACallThatReturnsOnceTheBoundHasRunOutIsNotActedOn) {
+  // The expiry's line waits on a full standard error for 2.5 s; the call
+  // returns at 1.5 s, in the middle of the expiry. Nothing that follows the
+  // call may run: the process ends with the line and nothing else.
+  const ChildEnd end = RunCalls(
+      [] {
+        if (!g_platform.ArmNodeWatchdog(1)) _exit(3);
+        SleepForMilliseconds(1500);
+        g_platform.DisarmNodeWatchdog();
+        WriteText(STDOUT_FILENO, "acted on the late call\n");
+      },
+      2500);
+  EXPECT_TRUE(ExitedWith(end.status, 1)) << end.status;
+  EXPECT_EQ(end.output, "");
+  EXPECT_EQ(end.error, kExpiryLine);
+}
+
+}  // namespace
+#endif
