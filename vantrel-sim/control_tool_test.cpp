@@ -277,6 +277,55 @@ TEST_F(ControlTool, FailAndHangCountAmongTheCallsOfTheirVerb) {
             "hang at call 6: 7 seconds\n");
 }
 
+// Asks the node to start `name`; returns the primary return code.
+std::uint16_t CallStart(const char *name) {
+  std::array<unsigned char, kStartRecordLength> record{};
+  PutU16(record.data() + kOffsetOperationCode, kStartLinkStation);
+  std::memcpy(record.data() + kOffsetStationName, name, 8);
+  RunVerbOnNodeFile(record.data(), kStartRecordLength);
+  return GetU16(record.data() + kOffsetPrimaryRc);
+}
+
+// Asks the node for the size of its link-station list; returns the primary
+// return code.
+std::uint16_t CallQuery() {
+  std::array<unsigned char, kQueryRecordLength> record{};
+  PutU16(record.data() + kOffsetOperationCode, kQueryLinkStations);
+  record[kOffsetListOptions] = kListFromFirst;
+  RunVerbOnNodeFile(record.data(), kQueryRecordLength);
+  return GetU16(record.data() + kOffsetPrimaryRc);
+}
+
+TEST_F(ControlTool, FaultsForAVerbCountFromItsCallsServedSoFar) {
+  WriteSample();  // two queries so far
+  ASSERT_EQ(CallStart("LINKA   "), 0);
+  ASSERT_EQ(CallStart("LINKB   "), 0);
+  // Two starts served: the next start is start call 3, the one after it 4.
+  ASSERT_EQ(RunTool({"fail", "--verb", "start", "0x0003"}).status, 0);
+  ASSERT_EQ(RunTool({"hang", "--verb", "start", "--call", "2", "1"}).status, 0);
+  ASSERT_EQ(RunTool({"fail", "--verb", "query", "--call", "2", "0x1A"}).status, 0);
+  Node node = ReadNode();
+  EXPECT_EQ(node.faults, (std::vector<Fault>{{3, 0x0003, 0, VerbFilter::kStart},
+                                             {4, 0x1A, 0, VerbFilter::kQuery}}));
+  EXPECT_EQ(node.hangs, (std::vector<Hang>{{4, 1, VerbFilter::kStart}}));
+  EXPECT_EQ(CallQuery(), 0);
+  EXPECT_EQ(CallStart("LINKA   "), 0x0003);
+  EXPECT_EQ(CallQuery(), 0x1A);
+
+  // A node made afresh over the old journal counts from zero again.
+  std::filesystem::remove(nodePath_);
+  ASSERT_EQ(RunTool({"start"}).status, 0);
+  ASSERT_EQ(RunTool({"fail", "--verb", "start", "0x0003"}).status, 0);
+  ASSERT_EQ(RunTool({"fail", "--verb", "query", "0x1A"}).status, 0);
+  node = ReadNode();
+  EXPECT_EQ(node.calls, 0u);
+  EXPECT_EQ(node.startCalls, 0u);
+  EXPECT_EQ(node.faults, (std::vector<Fault>{{1, 0x0003, 0, VerbFilter::kStart},
+                                             {1, 0x1A, 0, VerbFilter::kQuery}}));
+  EXPECT_EQ(CallQuery(), 0x1A);
+  EXPECT_EQ(CallStart("LINKA   "), 0x0003);
+}
+
 TEST_F(ControlTool, AHungCallWaitsHoldingNoLockAndIsCountedWhenAnswered) {
   WriteSample();
   ASSERT_EQ(RunTool({"hang", "--verb", "start", "3"}).status, 0);
