@@ -25,6 +25,31 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
+
+def _pid_max():
+    try:
+        with open("/proc/sys/kernel/pid_max") as file:
+            return int(file.read())
+    except (OSError, ValueError):
+        return 32768
+
+
+def _unwrapped(events):
+    """Events sorted by their shell's process id, (id, variables) pairs, in
+    the order in which their commands started. Ids are handed out in
+    ascending order until they wrap around to the low ones at pid_max
+    (32768 on many machines): where the ids of one test lie on both sides of
+    the wrap, the low ones came after the high ones."""
+    if len(events) < 2:
+        return events
+    largest_gap, after = max((events[k + 1][0] - events[k][0], k + 1)
+                             for k in range(len(events) - 1))
+    # The ids of one test span far less than half of all ids: a gap that
+    # large is where they wrapped.
+    if largest_gap > _pid_max() // 2:
+        events = events[after:] + events[:after]
+    return events
+
 class EventCommandTest(EndToEndTest):
 
     def setUp(self):
@@ -38,7 +63,8 @@ class EventCommandTest(EndToEndTest):
     def use_recording_command(self):
         """Each event leaves a file with the command's TETHRA_ variables;
         natively named by the shell's process id, which grows with each
-        start, so the files tell the order in which the commands started."""
+        start until the ids wrap around, so the files tell the order in which
+        the commands started (see _unwrapped)."""
         if native_posix():
             folder = shlex.quote(self.events_folder)
             self.use_command(
@@ -66,6 +92,7 @@ class EventCommandTest(EndToEndTest):
             events.append((int(name.split(".")[0]) if native_posix() else 0, variables))
         if native_posix():
             events.sort(key=lambda pair: pair[0])
+            events = _unwrapped(events)
         else:
             rank = ("lost", "restart", "give-up", "now-using", "reconnected", "exiting")
             events.sort(key=lambda pair: (pair[1]["TETHRA_TIME"],
@@ -139,6 +166,13 @@ class EventCommandTest(EndToEndTest):
                          sorted(name for name in os.listdir(self.events_folder)
                                 if name.endswith(".event")))
         self.assertNotIn("INJECTED", run.output + run.error_output())
+
+    def test_start_order_is_kept_where_process_ids_wrap(self):
+        # Started in the order a to e, their ids wrapping after b.
+        limit = _pid_max()
+        started = [(limit - 9, "a"), (limit - 2, "b"), (301, "c"), (302, "d"), (4000, "e")]
+        self.assertEqual(_unwrapped(sorted(started)), started)
+        self.assertEqual(_unwrapped(sorted(started[2:])), started[2:])
 
     def test_ordered_mode_shows_give_up_and_now_using(self):
         self.use_recording_command()
