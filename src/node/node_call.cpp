@@ -13,8 +13,10 @@
 namespace {
 
 std::int32_t g_nodeTimeout = kDefaultNodeTimeout;
-// Said once: a watchdog that cannot start leaves every call unbounded.
-bool g_watchdogMissingReported = false;
+// The watchdog is started once, before the first bounded call; one that
+// cannot start leaves every call unbounded, and is said once.
+bool g_watchdogStartTried = false;
+bool g_watchdogRuns = false;
 
 // What was last handed to PrepareNodeWatchdog, so that it is handed over
 // again only when it changes: the monitor's expiry changes with the second
@@ -55,11 +57,8 @@ void PrepareMonitorExpiry() {
 
 // Calls the node with the watchdog armed, when there is a bound.
 void CallWithinBound(unsigned char *record, std::uint32_t length) {
-  if (!g_platform.ArmNodeWatchdog(g_nodeTimeout)) {
-    if (!g_watchdogMissingReported)
-      std::fprintf(stderr,
-                   "TETHRA could not start the watch on node calls: they are not bounded\n");
-    g_watchdogMissingReported = true;
+  if (!g_watchdogStartTried) StartNodeCallWatch();
+  if (!g_watchdogRuns || !g_platform.ArmNodeWatchdog(g_nodeTimeout)) {
     g_nodeEntry(record, length);
     return;
   }
@@ -101,8 +100,18 @@ bool LoadNodeTimeout() {
   return true;
 }
 
+void StartNodeCallWatch() {
+  if (g_nodeTimeout == 0 || g_watchdogStartTried) return;
+  g_watchdogStartTried = true;
+  g_watchdogRuns = g_platform.StartNodeWatchdog(g_nodeTimeout);
+  if (!g_watchdogRuns)
+    std::fprintf(stderr, "TETHRA could not start the watch on node calls: they are not bounded\n");
+}
+
 void SetNodeTimeout(std::int32_t seconds) {
   g_nodeTimeout = seconds < 0 ? 0 : seconds;
+  // A watchdog already running takes the new bound with the next call.
+  g_watchdogStartTried = false;
   ForgetPreparedExpiry();
 }
 

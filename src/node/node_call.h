@@ -18,6 +18,12 @@ bool ParseNodeTimeout(const char *text, std::int32_t *seconds);
 // returns false.
 bool LoadNodeTimeout();
 
+// Starts the watchdog on node calls, once, when there is a bound, and waits
+// until it runs; one that cannot start is one line on standard error, and
+// calls go unbounded. Done before the first call, by the first call if
+// nothing did it before.
+void StartNodeCallWatch();
+
 // Sets the bound on each node call in whole seconds; 0 switches it off.
 void SetNodeTimeout(std::int32_t seconds);
 

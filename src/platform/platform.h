@@ -115,6 +115,11 @@ struct Platform {
   // holds (the restarter's, inherited), so that no command started here
   // inherits it.
   void (*HoldChannelReadEnd)(int readEnd);
+  // Starts the node-call watchdog for calls bounded by `seconds` (above 0),
+  // on a thread of its own (on Windows also the thread that will start the
+  // prepared command), and waits until it runs, so that no call goes out
+  // before it; false when it cannot be started (calls then go unbounded).
+  bool (*StartNodeWatchdog)(std::int32_t seconds);
   // Sets what the node-call watchdog does when a call outlives its bound:
   // write `line` on standard error and, when `command` is not null, start it
   // as StartCommand would, with the `count` "NAME=value" texts of `variables`
@@ -124,9 +129,10 @@ struct Platform {
   void (*PrepareNodeWatchdog)(const char *line, const char *command, const char *const *variables,
                               int count);
   // Arms the watchdog for one node call: unless DisarmNodeWatchdog comes
-  // within `seconds` (whole seconds, above 0), it does what was prepared. The
-  // watchdog runs on a thread of its own, started at the first arming; false
-  // when it cannot be started (the call then goes unbounded).
+  // within `seconds` (whole seconds, above 0), it does what was prepared, at
+  // the bound or within a second of it. Reads the clock and nothing more: no
+  // lock, no wake-up. False when no watchdog runs (the call then goes
+  // unbounded).
   bool (*ArmNodeWatchdog)(std::int32_t seconds);
   // Disarms the watchdog once the call has returned. When the watchdog has
   // already begun to end the process, waits for that end and never returns.

@@ -33,8 +33,9 @@ void WriteText(int descriptor, const char *text) {
 
 struct ChildEnd {
   int status = 0;
-  std::string error;   // what it wrote on standard error
-  std::string output;  // what it wrote on standard output
+  bool endedWhileHeld = false;  // ended before its standard error was read
+  std::string error;            // what it wrote on standard error
+  std::string output;           // what it wrote on standard output
 };
 
 // Runs `calls` in a child process with the real platform, its standard
@@ -46,7 +47,7 @@ template <typename Calls>
 ChildEnd RunCalls(Calls calls, long holdErrorMilliseconds = 0) {
   int output[2];
   int error[2];
-  if (pipe(output) != 0 || pipe(error) != 0) return ChildEnd{-1, "", ""};
+  if (pipe(output) != 0 || pipe(error) != 0) return ChildEnd{-1, false, "", ""};
   const pid_t child = fork();
   if (child == 0) {
     dup2(output[1], STDOUT_FILENO);
@@ -63,6 +64,7 @@ ChildEnd RunCalls(Calls calls, long holdErrorMilliseconds = 0) {
       }
       fcntl(STDERR_FILENO, F_SETFL, flags);
     }
+    if (!g_platform.StartNodeWatchdog(1)) _exit(4);
     g_platform.PrepareNodeWatchdog(kExpiryLine, nullptr, nullptr, 0);
     calls();
     _exit(0);
@@ -70,8 +72,11 @@ ChildEnd RunCalls(Calls calls, long holdErrorMilliseconds = 0) {
   close(output[1]);
   close(error[1]);
   ChildEnd end;
+  bool reaped = false;
   if (holdErrorMilliseconds > 0) {
     SleepForMilliseconds(holdErrorMilliseconds);
+    reaped = waitpid(child, &end.status, WNOHANG) == child;
+    end.endedWhileHeld = reaped;
     // What filled the pipe is not the child's to show.
     char byte;
     std::string drained;
@@ -97,7 +102,7 @@ ChildEnd RunCalls(Calls calls, long holdErrorMilliseconds = 0) {
   }
   close(output[0]);
   close(error[0]);
-  while (waitpid(child, &end.status, 0) < 0 && errno == EINTR) {
+  while (!reaped && waitpid(child, &end.status, 0) < 0 && errno == EINTR) {
   }
   return end;
 }
@@ -140,7 +145,7 @@ TEST(RealWatchdog, ACallThatOutlivesTheBoundEndsTheProcessWithItsLine) {
 }
 
 TEST(RealWatchdog, ACallThatReturnsOnceTheBoundHasRunOutIsNotActedOn) {
-  // The expiry's line waits on a full standard error for 2.5 s; the call
+  // The expiry's line waits on a full standard error until 1.8 s; the call
   // returns at 1.5 s, in the middle of the expiry. Nothing that follows the
   // call may run: the process ends with the line and nothing else.
   const ChildEnd end = RunCalls(
@@ -150,10 +155,24 @@ TEST(RealWatchdog, ACallThatReturnsOnceTheBoundHasRunOutIsNotActedOn) {
         g_platform.DisarmNodeWatchdog();
         WriteText(STDOUT_FILENO, "acted on the late call\n");
       },
-      2500);
+      1800);
   EXPECT_TRUE(ExitedWith(end.status, 1)) << end.status;
   EXPECT_EQ(end.output, "");
   EXPECT_EQ(end.error, kExpiryLine);
+}
+
+TEST(RealWatchdog, AStalledStandardErrorDoesNotKeepTheProcessAlive) {
+  // Nobody reads standard error for 6 s: the expiry waits a bounded time
+  // for room, then ends the process without its line.
+  const ChildEnd end = RunCalls(
+      [] {
+        if (!g_platform.ArmNodeWatchdog(1)) _exit(3);
+        SleepForMilliseconds(20000);
+      },
+      6000);
+  EXPECT_TRUE(end.endedWhileHeld);
+  EXPECT_TRUE(ExitedWith(end.status, 1)) << end.status;
+  EXPECT_EQ(end.output, "");
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ void RunRestarterRole(const char *programPath, const char *descriptorText) {
   // The monitor checked the bound before its go-ahead; this process reads
   // the same environment.
   if (!LoadNodeTimeout()) EndProcess(1);
+  StartNodeCallWatch();
   g_platform.HoldChannelReadEnd(readEnd);
   // A refused start is an event of the run, named by the monitor's id.
   LoadEventCommand();
@@ -69,6 +70,7 @@ void RunMonitor(const char *programPath, int count, char *const *arguments, int 
     SendStartWord(writeEnd, 1);
     EndProcess(1);
   }
+  StartNodeCallWatch();
   if (!LoadNodeEntry(programPath)) {
     SendStartWord(writeEnd, 1);
     EndProcess(1);

@@ -126,6 +126,11 @@ void FakePrepareNodeWatchdog(const char *line, const char *command, const char *
   g_fake.watchdogVariables.assign(variables, variables + count);
 }
 
+bool FakeStartNodeWatchdog(std::int32_t) {
+  ++g_fake.watchdogStarts;
+  return !g_fake.watchdogCannotStart;
+}
+
 bool FakeArmNodeWatchdog(std::int32_t seconds) {
   if (g_fake.watchdogCannotStart) return false;
   ++g_fake.watchdogArmCount;
@@ -168,6 +173,7 @@ void InstallFakePlatform() {
   fake.SetUpSignals = FakeSetUpSignals;
   fake.ParentProcessId = FakeParentProcessId;
   fake.HoldChannelReadEnd = FakeHoldChannelReadEnd;
+  fake.StartNodeWatchdog = FakeStartNodeWatchdog;
   fake.PrepareNodeWatchdog = FakePrepareNodeWatchdog;
   fake.ArmNodeWatchdog = FakeArmNodeWatchdog;
   fake.DisarmNodeWatchdog = FakeDisarmNodeWatchdog;

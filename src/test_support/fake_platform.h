@@ -58,6 +58,7 @@ struct FakePlatform {
   std::string watchdogLine;
   std::string watchdogCommand;  // "" when none was prepared
   std::vector<std::string> watchdogVariables;
+  int watchdogStarts = 0;
   int watchdogPreparations = 0;
   std::vector<std::int32_t> watchdogArms;  // while recordCommands is set
   std::size_t watchdogArmCount = 0;

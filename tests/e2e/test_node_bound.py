@@ -5,6 +5,7 @@ returns within the bound changes nothing; a start that the node refuses is
 told on standard error and raises the restart-refused event."""
 
 import os
+import re
 import shlex
 import time
 
@@ -109,6 +110,76 @@ class NodeBoundTest(EndToEndTest):
         self.assertEqual(run.error_output(), "")
         self.assertIsNone(run.process.poll())
         run.stop()
+
+    def test_calls_that_returned_in_time_are_never_acted_on_later(self):
+        # The bound is shorter than the check interval, and than the
+        # restarter's idle time before and after each start.
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.use_bound(2)
+        run = self.start_tethra("/T3", "/W0", "/Q", "A")
+        run.wait_for(WATCHING_A)
+        self.wait_for_queries(self.queries_started() + 2, timeout=2 * STEP_TIMEOUT)
+        for _ in range(2):
+            self.sim("drop", "A")
+            run.wait_for(lost("A") + attempting("A"), timeout=2 * STEP_TIMEOUT)
+            run.wait_for(reconnected("A"), timeout=2 * STEP_TIMEOUT)
+            # Idle for longer than the bound, the restarter after its start.
+            time.sleep(3)
+        self.assertIsNone(run.process.poll(), run.describe())
+        self.assertEqual(run.error_output(), "")
+        run.stop()
+        run.assert_no_process_left()
+
+    def test_a_first_call_that_waits_in_a_librarys_start_up_ends_at_the_bound(self):
+        # The node library's first call loads a library whose start-up
+        # waits a minute, holding the loader's lock: the watchdog must have
+        # been running before that call.
+        self.use_bound(2)
+        self.env = dict(self.env,
+                        TETHRA_NODE_LIBRARY=windows_path(os.environ["TETHRA_TEST_LAZY_NODE"]),
+                        TETHRA_TEST_WAITING_LIBRARY=windows_path(
+                            os.environ["TETHRA_TEST_WAITING_LIBRARY_FILE"]))
+        run = self.start_tethra("/T1", "A")
+        self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1, run.describe())
+        run.assert_no_process_left()
+        self.assertEqual(run.error_output().replace("\r\n", "\n"), monitor_line(2))
+
+    def node_calls(self):
+        """How many verb calls the node has counted."""
+        first = self.sim("show").splitlines()[0]
+        return int(re.search(r"(\d+) verb calls so far", first).group(1))
+
+    def test_the_watchdog_wakes_a_handful_of_times_not_once_per_call(self):
+        if not native_posix() or not os.path.isdir("/proc/self/task"):
+            self.skipTest("counts the watchdog thread's wake-ups in /proc")
+        self.sim("start")
+        self.sim("define", *["S%d" % k for k in range(4096)], "--state", "active")
+        run = self.start_tethra("/T1", "/Q", "*")  # the default bound, 120 s
+        pid = run.process.pid
+        deadline = time.monotonic() + 2 * STEP_TIMEOUT
+        while self.node_calls() < 2 * 4097:
+            self.assertLess(time.monotonic(), deadline, run.describe())
+            time.sleep(0.2)
+        threads = [tid for tid in os.listdir("/proc/%d/task" % pid) if int(tid) != pid]
+        self.assertEqual(len(threads), 1, "the monitor's threads besides the main one")
+
+        def wake_ups():
+            with open("/proc/%d/task/%s/status" % (pid, threads[0])) as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        return int(line.split()[1])
+            self.fail("no voluntary_ctxt_switches for the watchdog thread")
+
+        calls, woken = self.node_calls(), wake_ups()
+        time.sleep(10)
+        calls, woken = self.node_calls() - calls, wake_ups() - woken
+        # Thousands of calls; with a bound of 120 s the watchdog has no
+        # reason to wake at all.
+        self.assertGreater(calls, 3 * 4097)
+        self.assertLessEqual(woken, 3, "wake-ups during %d node calls" % calls)
+        run.stop()
+        run.assert_no_process_left()
 
     def test_a_start_past_the_bound_ends_the_restarter_then_the_monitor(self):
         self.sim("start")

@@ -23,6 +23,7 @@ Platform RealPlatform() {
   p.SetUpSignals = SetUpSignalsPosix;
   p.ParentProcessId = ParentProcessIdPosix;
   p.HoldChannelReadEnd = HoldChannelReadEndPosix;
+  p.StartNodeWatchdog = StartNodeWatchdogPosix;
   p.PrepareNodeWatchdog = PrepareNodeWatchdogPosix;
   p.ArmNodeWatchdog = ArmNodeWatchdogPosix;
   p.DisarmNodeWatchdog = DisarmNodeWatchdogPosix;

@@ -1,32 +1,42 @@
 // The watchdog on node calls, on POSIX.
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#endif
 
-#include <limits>
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "platform/call_watch.h"
 #include "platform/posix/posix_platform.h"
 
 namespace {
 
-// The node-call watchdog. The thread waits for an armed deadline on the
-// monotonic clock; when a call outlives it, the thread writes the prepared
-// line, starts the prepared command and ends the process. That path touches
-// only what PrepareNodeWatchdog made ready: no allocation (posix_spawn takes
-// its child's stack from mmap, not from the heap), no lock that the stuck
-// call could hold, and _exit, which runs no exit handler.
+// How long the expiry waits for room on standard error, milliseconds: a
+// reader that has stalled must not keep the process from ending.
+constexpr int kLineWaitMilliseconds = 2000;
+
+// The node-call watchdog. A call is a sequence number and a deadline in
+// atomics (CallWatch): arming and disarming make no system call and wake
+// nothing. The thread sleeps until the deadline of the call it saw last, or
+// one bound when none was under way, and looks again; when a call has
+// outlived its bound, it writes the prepared line, starts the prepared
+// command and ends the process. That path touches only what
+// PrepareNodeWatchdog made ready: no allocation (posix_spawn takes its
+// child's stack from mmap, not from the heap), no lock that the stuck call
+// could hold, and _exit, which runs no exit handler.
 struct NodeWatchdog {
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed;
-  bool started = false;
-  bool armed = false;
-  bool expired = false;
-  timespec deadline = {0, 0};
+  std::atomic<bool> running{false};
+  CallWatch calls;
   // What the expiry does, made ready by PrepareNodeWatchdog.
   std::string line;
   bool runsCommand = false;
@@ -40,23 +50,90 @@ struct NodeWatchdog {
 };
 NodeWatchdog g_watchdog;
 
-bool IsPast(const timespec &deadline) {
+#ifdef CLOCK_MONOTONIC_COARSE
+// The clock of the ticks: a few nanoseconds to read, where the precise one
+// takes several times that on every call.
+constexpr clockid_t kCallClock = CLOCK_MONOTONIC_COARSE;
+#else
+constexpr clockid_t kCallClock = CLOCK_MONOTONIC;
+#endif
+// What kCallClock may lag behind the time, milliseconds: added to each
+// call's deadline, so that no call is taken before its bound has run out.
+std::int64_t g_callClockLag = 0;
+
+std::int64_t MillisecondsOf(clockid_t clock) {
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec > deadline.tv_sec ||
-         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+  clock_gettime(clock, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-[[noreturn]] void ExpireNodeCall() {
+// The watchdog's own clock, the precise one: the coarse clock of a call's
+// start, with its lag added, is never ahead of it.
+std::int64_t MonotonicMilliseconds() {
+  return MillisecondsOf(CLOCK_MONOTONIC);
+}
+
+void YieldMillisecond() {
+  const timespec millisecond = {0, 1000000};
+  nanosleep(&millisecond, nullptr);
+}
+
+// The barrier that every thread of the process passes (membarrier, private
+// and expedited, registered at start); a plain fence where the system has
+// none, and then the caller fences too.
+void SerializeThreads() {
+#ifdef __linux__
+  if (!g_watchdog.calls.callerFences) {
+    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
+    return;
+  }
+#endif
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// True when SerializeThreads can make every thread pass a barrier.
+bool CanSerializeThreads() {
+#ifdef __linux__
+  const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
+  return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+         syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+#else
+  return false;
+#endif
+}
+
+void SleepUntil(std::int64_t milliseconds) {
+  timespec until;
+  until.tv_sec = SecondsWithoutWrapping<time_t>(milliseconds);
+  until.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  // A clock set back or forward moves no deadline.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// Writes the prepared line on standard error, waiting for room at most
+// kLineWaitMilliseconds in all.
+void WriteLineWithinBound() {
   const char *at = g_watchdog.line.data();
   std::size_t left = g_watchdog.line.size();
+  const std::int64_t giveUp = MonotonicMilliseconds() + kLineWaitMilliseconds;
   while (left > 0) {
+    const std::int64_t wait = giveUp - MonotonicMilliseconds();
+    struct pollfd error = {STDERR_FILENO, POLLOUT, 0};
+    if (wait <= 0 || poll(&error, 1, static_cast<int>(wait)) != 1) return;
+    if ((error.revents & POLLOUT) == 0) return;
+    // A pipe with room takes a line this short whole: it is far below
+    // PIPE_BUF.
     const ssize_t written = write(STDERR_FILENO, at, left);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
+    if (written <= 0) return;
     at += written;
     left -= static_cast<std::size_t>(written);
   }
+}
+
+[[noreturn]] void ExpireNodeCall() {
+  WriteLineWithinBound();
   if (g_watchdog.runsCommand && g_watchdog.spawnReady) {
     pid_t pid;
     (void)posix_spawn(&pid, "/bin/sh", &g_watchdog.actions, &g_watchdog.attributes, g_watchdog.argv,
@@ -66,27 +143,24 @@ bool IsPast(const timespec &deadline) {
 }
 
 void *WatchNodeCalls(void *) {
-  pthread_mutex_lock(&g_watchdog.mutex);
+  g_watchdog.running.store(true);
   for (;;) {
-    while (!g_watchdog.armed) pthread_cond_wait(&g_watchdog.changed, &g_watchdog.mutex);
-    // The deadline read afresh at every turn: the call may have returned
-    // and the next one been armed while this thread slept.
-    pthread_cond_timedwait(&g_watchdog.changed, &g_watchdog.mutex, &g_watchdog.deadline);
-    if (g_watchdog.armed && IsPast(g_watchdog.deadline)) break;
+    const WatchStep step = LookAtCalls(g_watchdog.calls, MonotonicMilliseconds(), SerializeThreads);
+    if (step.takeCall) ExpireNodeCall();
+    SleepUntil(step.wakeAt);
   }
-  g_watchdog.expired = true;
-  pthread_mutex_unlock(&g_watchdog.mutex);
-  ExpireNodeCall();
 }
 
-bool StartNodeWatchdog() {
-  pthread_condattr_t conditionAttributes;
-  if (pthread_condattr_init(&conditionAttributes) != 0) return false;
-  // A clock set back or forward moves no deadline.
-  const bool ready = pthread_condattr_setclock(&conditionAttributes, CLOCK_MONOTONIC) == 0 &&
-                     pthread_cond_init(&g_watchdog.changed, &conditionAttributes) == 0;
-  pthread_condattr_destroy(&conditionAttributes);
-  if (!ready) return false;
+}  // namespace
+
+bool StartNodeWatchdogPosix(std::int32_t seconds) {
+  if (g_watchdog.running.load()) return true;
+  g_watchdog.calls.bound.store(static_cast<std::int64_t>(seconds) * 1000);
+  g_watchdog.calls.callerFences = !CanSerializeThreads();
+  timespec resolution;
+  if (clock_getres(kCallClock, &resolution) == 0)
+    g_callClockLag = static_cast<std::int64_t>(resolution.tv_sec) * 1000 +
+                     (resolution.tv_nsec + 999999) / 1000000;
   // Signals stay with the main thread: the watchdog blocks them all.
   sigset_t all;
   sigset_t saved;
@@ -95,15 +169,14 @@ bool StartNodeWatchdog() {
   pthread_t thread;
   const bool started = pthread_create(&thread, nullptr, WatchNodeCalls, nullptr) == 0;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (!started) {
-    pthread_cond_destroy(&g_watchdog.changed);
-    return false;
-  }
+  if (!started) return false;
   pthread_detach(thread);
+  // Running before the first call: a thread made while a call holds the
+  // loader's lock (a library that loads another on its first call) could
+  // not start until that call returned.
+  while (!g_watchdog.running.load()) sched_yield();
   return true;
 }
-
-}  // namespace
 
 void PrepareNodeWatchdogPosix(const char *line, const char *command, const char *const *variables,
                               int count) {
@@ -126,31 +199,15 @@ void PrepareNodeWatchdogPosix(const char *line, const char *command, const char 
 }
 
 bool ArmNodeWatchdogPosix(std::int32_t seconds) {
-  if (!g_watchdog.started) {
-    g_watchdog.started = StartNodeWatchdog();
-    if (!g_watchdog.started) return false;
-  }
-  pthread_mutex_lock(&g_watchdog.mutex);
-  clock_gettime(CLOCK_MONOTONIC, &g_watchdog.deadline);
-  // Where time_t has 32 bits, the largest bound would wrap into the past.
-  constexpr time_t kLatest = std::numeric_limits<time_t>::max();
-  if (g_watchdog.deadline.tv_sec > kLatest - seconds)
-    g_watchdog.deadline.tv_sec = kLatest;
-  else
-    g_watchdog.deadline.tv_sec += seconds;
-  g_watchdog.armed = true;
-  pthread_cond_signal(&g_watchdog.changed);
-  pthread_mutex_unlock(&g_watchdog.mutex);
+  if (!g_watchdog.running.load(std::memory_order_relaxed)) return false;
+  BeginWatchedCall(g_watchdog.calls, MillisecondsOf(kCallClock) + g_callClockLag, seconds);
   return true;
 }
 
 void DisarmNodeWatchdogPosix() {
-  if (!g_watchdog.started) return;
-  pthread_mutex_lock(&g_watchdog.mutex);
-  const bool expired = g_watchdog.expired;
-  g_watchdog.armed = false;
-  pthread_mutex_unlock(&g_watchdog.mutex);
+  if (!g_watchdog.running.load(std::memory_order_relaxed)) return;
   // Too late: the watchdog is ending the process, and nothing of this call
   // may be acted on.
-  while (expired) pause();
+  if (!EndWatchedCall(g_watchdog.calls, YieldMillisecond))
+    for (;;) pause();
 }

@@ -1,6 +1,5 @@
 // Event commands on Windows: started through cmd.exe in a process group of
 // their own, their handles closed as they end.
-#include <io.h>
 #include <windows.h>
 
 #include <string>
@@ -86,35 +85,73 @@ CommandStart StartCommandWin32(const char *command, const char *const *variables
   if (shell.empty()) return kCommandFailed;
   std::wstring commandLine = EventCommandLine(command);
   std::wstring environment = CommandEnvironment(variables, count);
-  // The command shares standard output and error through inheritable
-  // copies; its standard input is the null device, never the console's input,
-  // so no command waits on the keyboard or takes the operator's keys. The
-  // channel's read end, the one inheritable handle of ours, is kept from it
-  // for the time of the start.
-  STARTUPINFOW startup;
-  ZeroMemory(&startup, sizeof startup);
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = OpenInheritableNull();
-  startup.hStdOutput = InheritableCopy(STD_OUTPUT_HANDLE);
-  startup.hStdError = InheritableCopy(STD_ERROR_HANDLE);
-  HANDLE channel = nullptr;
-  if (g_channelReadEnd >= 0) {
-    channel = reinterpret_cast<HANDLE>(_get_osfhandle(g_channelReadEnd));
-    if (channel == INVALID_HANDLE_VALUE || !SetHandleInformation(channel, HANDLE_FLAG_INHERIT, 0))
-      channel = nullptr;
+  // The command gets standard output and error through inheritable copies;
+  // its standard input is the null device, never the console's input, so no
+  // command waits on the keyboard or takes the operator's keys. The list of
+  // handles it inherits names these three alone: neither the channel's read
+  // end nor any handle of the watchdog reaches it.
+  CommandHandles handles;
+  if (!OpenCommandHandles(&handles)) return kCommandFailed;
+  const HANDLE process = StartCommandIn(shell, &commandLine, &environment, handles);
+  CloseCommandHandles(&handles);
+  if (process == nullptr) return kCommandFailed;
+  g_commandProcesses[freeSlot] = process;
+  return kCommandStarted;
+}
+
+bool OpenCommandHandles(CommandHandles *handles) {
+  *handles = CommandHandles();
+  handles->standard[0] = OpenInheritableNull();
+  handles->standard[1] = InheritableCopy(STD_OUTPUT_HANDLE);
+  handles->standard[2] = InheritableCopy(STD_ERROR_HANDLE);
+  DWORD count = 0;
+  for (HANDLE handle : handles->standard)
+    if (handle != nullptr) handles->inherited[count++] = handle;
+  if (count == 0) return true;  // nothing to inherit: no list
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  handles->listStorage.assign(size, 0);
+  handles->list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(handles->listStorage.data());
+  if (!InitializeProcThreadAttributeList(handles->list, 1, 0, &size)) {
+    handles->list = nullptr;
+    CloseCommandHandles(handles);
+    return false;
   }
+  if (!UpdateProcThreadAttribute(handles->list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                 handles->inherited, count * sizeof(HANDLE), nullptr, nullptr)) {
+    CloseCommandHandles(handles);
+    return false;
+  }
+  return true;
+}
+
+void CloseCommandHandles(CommandHandles *handles) {
+  if (handles->list != nullptr) DeleteProcThreadAttributeList(handles->list);
+  handles->list = nullptr;
+  for (HANDLE &handle : handles->standard) {
+    if (handle != nullptr) CloseHandle(handle);
+    handle = nullptr;
+  }
+}
+
+HANDLE StartCommandIn(const std::wstring &shell, std::wstring *commandLine,
+                      std::wstring *environment, const CommandHandles &handles) {
+  STARTUPINFOEXW startup;
+  ZeroMemory(&startup, sizeof startup);
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = handles.standard[0];
+  startup.StartupInfo.hStdOutput = handles.standard[1];
+  startup.StartupInfo.hStdError = handles.standard[2];
+  startup.lpAttributeList = handles.list;
   // A process group of its own: a Ctrl+C typed for TETHRA does not end an
   // alert half-way (the group starts with Ctrl+C ignored).
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP;
+  if (handles.list != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION started;
-  const BOOL ok = CreateProcessW(shell.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
-                                 environment.data(), nullptr, &startup, &started);
-  if (channel != nullptr) SetHandleInformation(channel, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-  for (HANDLE copy : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
-    if (copy != nullptr) CloseHandle(copy);
-  if (!ok) return kCommandFailed;
+  if (!CreateProcessW(shell.c_str(), commandLine->data(), nullptr, nullptr, handles.list != nullptr,
+                      flags, environment->data(), nullptr, &startup.StartupInfo, &started))
+    return nullptr;
   CloseHandle(started.hThread);
-  g_commandProcesses[freeSlot] = started.hProcess;
-  return kCommandStarted;
+  return started.hProcess;
 }

@@ -23,6 +23,7 @@ Platform RealPlatform() {
   p.SetUpSignals = SetUpSignalsWin32;
   p.ParentProcessId = ParentProcessIdWin32;
   p.HoldChannelReadEnd = HoldChannelReadEndWin32;
+  p.StartNodeWatchdog = StartNodeWatchdogWin32;
   p.PrepareNodeWatchdog = PrepareNodeWatchdogWin32;
   p.ArmNodeWatchdog = ArmNodeWatchdogWin32;
   p.DisarmNodeWatchdog = DisarmNodeWatchdogWin32;

@@ -1,141 +1,160 @@
 // The watchdog on node calls, on Windows.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "platform/call_watch.h"
 #include "platform/win32/win32_platform.h"
 
 namespace {
 
-// The node-call watchdog: a thread that waits on a waitable timer, set when
-// a call is armed and cancelled when it returns. When a call outlives its
-// bound, the thread writes the prepared line and ends the process with
+// The node-call watchdog. A call is a sequence number and a deadline in
+// atomics (CallWatch): arming and disarming read the tick count and make no
+// call into the kernel. The watchdog thread sleeps until the deadline of the
+// call it saw last, or one bound when none was under way, and looks again.
+// When a call has outlived its bound, the process ends with
 // TerminateProcess, which runs no library's detach code that the stuck call
-// could hold up. CreateProcessW, which starts the event command, takes
-// memory from the process heap and may take the loader lock, both of which
-// the stuck call might hold: so a second thread, made ready beforehand,
-// starts the command, and the watchdog waits for it at most
-// kEventStartWaitMilliseconds before it ends the process all the same.
-constexpr DWORD kEventStartWaitMilliseconds = 5000;
-constexpr LONG kWatchIdle = 0;
-constexpr LONG kWatchArmed = 1;
-constexpr LONG kWatchExpired = 2;
+// could hold up. What might wait on something the stuck call holds (the
+// process heap and the loader lock in CreateProcessW, a full pipe in
+// WriteFile) is done by a second thread, started with the watchdog, which
+// starts the prepared command and then writes the line; the watchdog waits
+// for it at most kExpiryWaitMilliseconds, and ends the process all the same.
+constexpr DWORD kExpiryWaitMilliseconds = 5000;
 
 struct NodeWatchdog {
-  bool started = false;
-  HANDLE timer = nullptr;
-  volatile LONG state = kWatchIdle;
-  volatile ULONGLONG deadline = 0;  // GetTickCount64 milliseconds
+  std::atomic<bool> running{false};
+  CallWatch calls;
+  HANDLE expireEvent = nullptr;   // set by the watchdog: start the command, write the line
+  HANDLE expiredEvent = nullptr;  // set by the second thread once both are done
+  HANDLE errorHandle = nullptr;
+  CommandHandles handles;  // the command's standard handles, made once
+  std::wstring shell;
   // What the expiry does, made ready by PrepareNodeWatchdog.
   std::string line;
-  HANDLE errorHandle = nullptr;
   bool runsCommand = false;
-  HANDLE starterThread = nullptr;
-  HANDLE startEvent = nullptr;    // set by the watchdog: start the command now
-  HANDLE startedEvent = nullptr;  // set by the starter once CreateProcessW has returned
-  std::wstring shell;
   std::wstring commandLine;
   std::wstring environment;
-  HANDLE standardHandles[3] = {nullptr, nullptr, nullptr};
 };
 NodeWatchdog g_watchdog;
 
-DWORD WINAPI StartExitingCommand(void *) {
-  WaitForSingleObject(g_watchdog.startEvent, INFINITE);
-  STARTUPINFOW startup;
-  ZeroMemory(&startup, sizeof startup);
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = g_watchdog.standardHandles[0];
-  startup.hStdOutput = g_watchdog.standardHandles[1];
-  startup.hStdError = g_watchdog.standardHandles[2];
-  PROCESS_INFORMATION started;
-  CreateProcessW(g_watchdog.shell.c_str(), g_watchdog.commandLine.data(), nullptr, nullptr, TRUE,
-                 CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
-                 g_watchdog.environment.data(), nullptr, &startup, &started);
-  SetEvent(g_watchdog.startedEvent);
-  return 0;
+std::int64_t TickMilliseconds() {
+  return static_cast<std::int64_t>(GetTickCount64());
 }
 
-[[noreturn]] void ExpireNodeCall() {
+// The tick count advances in steps of the system timer, up to about 16 ms:
+// added to each call's deadline, so that no call is taken before its bound
+// has run out.
+constexpr std::int64_t kTickLag = 16;
+
+void YieldMillisecond() {
+  Sleep(1);
+}
+
+// Every thread of the process passes a full memory barrier.
+void SerializeThreads() {
+  FlushProcessWriteBuffers();
+}
+
+DWORD WINAPI CarryOutExpiry(void *ready) {
+  SetEvent(static_cast<HANDLE>(ready));
+  WaitForSingleObject(g_watchdog.expireEvent, INFINITE);
+  if (g_watchdog.runsCommand) {
+    const HANDLE process = StartCommandIn(g_watchdog.shell, &g_watchdog.commandLine,
+                                          &g_watchdog.environment, g_watchdog.handles);
+    if (process != nullptr) CloseHandle(process);
+  }
   if (g_watchdog.errorHandle != nullptr && g_watchdog.errorHandle != INVALID_HANDLE_VALUE) {
     DWORD written = 0;
     WriteFile(g_watchdog.errorHandle, g_watchdog.line.data(),
               static_cast<DWORD>(g_watchdog.line.size()), &written, nullptr);
   }
-  if (g_watchdog.runsCommand && g_watchdog.starterThread != nullptr) {
-    SetEvent(g_watchdog.startEvent);
-    WaitForSingleObject(g_watchdog.startedEvent, kEventStartWaitMilliseconds);
+  SetEvent(g_watchdog.expiredEvent);
+  return 0;
+}
+
+DWORD WINAPI WatchNodeCalls(void *ready) {
+  SetEvent(static_cast<HANDLE>(ready));
+  for (;;) {
+    const std::int64_t now = TickMilliseconds();
+    const WatchStep step = LookAtCalls(g_watchdog.calls, now, SerializeThreads);
+    if (step.takeCall) break;
+    const std::int64_t wait = step.wakeAt - now;
+    // Sleep takes at most 49 days in one piece; a longer bound loops.
+    constexpr std::int64_t kLongest = 0x7FFFFFFF;
+    Sleep(static_cast<DWORD>(wait < 0 ? 0 : wait > kLongest ? kLongest : wait));
   }
+  SetEvent(g_watchdog.expireEvent);
+  WaitForSingleObject(g_watchdog.expiredEvent, kExpiryWaitMilliseconds);
   TerminateProcess(GetCurrentProcess(), 1);
   for (;;) Sleep(INFINITE);
 }
 
-DWORD WINAPI WatchNodeCalls(void *) {
-  for (;;) {
-    WaitForSingleObject(g_watchdog.timer, INFINITE);
-    // The timer may have gone off for a call that has returned since, and
-    // the next call been armed: only a deadline that has passed counts.
-    if (InterlockedCompareExchange(&g_watchdog.state, kWatchArmed, kWatchArmed) != kWatchArmed ||
-        GetTickCount64() < g_watchdog.deadline)
-      continue;
-    if (InterlockedCompareExchange(&g_watchdog.state, kWatchExpired, kWatchArmed) == kWatchArmed)
-      break;
+// Starts `routine` on a thread of its own and waits until it runs; false
+// when it cannot.
+bool StartAndWaitForThread(LPTHREAD_START_ROUTINE routine) {
+  const HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (ready == nullptr) return false;
+  const HANDLE thread = CreateThread(nullptr, 0, routine, ready, 0, nullptr);
+  bool runs = false;
+  if (thread != nullptr) {
+    const HANDLE both[2] = {ready, thread};
+    // Ready, or ended before it could say so.
+    runs = WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0;
+    CloseHandle(thread);
   }
-  ExpireNodeCall();
+  CloseHandle(ready);
+  return runs;
 }
 
 }  // namespace
 
+bool StartNodeWatchdogWin32(std::int32_t seconds) {
+  if (g_watchdog.running.load()) return true;
+  g_watchdog.calls.bound.store(static_cast<std::int64_t>(seconds) * 1000);
+  g_watchdog.errorHandle = GetStdHandle(STD_ERROR_HANDLE);
+  g_watchdog.shell = CommandShell();
+  // Made once, here: nothing the expiry needs is made or lost per call.
+  g_watchdog.expireEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_watchdog.expiredEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_watchdog.expireEvent == nullptr || g_watchdog.expiredEvent == nullptr ||
+      !OpenCommandHandles(&g_watchdog.handles)) {
+    for (HANDLE *event : {&g_watchdog.expireEvent, &g_watchdog.expiredEvent}) {
+      if (*event != nullptr) CloseHandle(*event);
+      *event = nullptr;
+    }
+    return false;
+  }
+  // Both threads run before the first call: a thread made while a call
+  // holds the loader lock (a library that loads another on its first call)
+  // could not start until that call returned. Once the second thread runs,
+  // the watchdog is never without it.
+  if (!StartAndWaitForThread(CarryOutExpiry)) return false;
+  if (!StartAndWaitForThread(WatchNodeCalls)) return false;
+  g_watchdog.running.store(true);
+  return true;
+}
+
 void PrepareNodeWatchdogWin32(const char *line, const char *command, const char *const *variables,
                               int count) {
   g_watchdog.line = line != nullptr ? line : "";
-  g_watchdog.errorHandle = GetStdHandle(STD_ERROR_HANDLE);
-  g_watchdog.runsCommand = command != nullptr && *command != '\0';
+  g_watchdog.runsCommand = command != nullptr && *command != '\0' && !g_watchdog.shell.empty();
   if (!g_watchdog.runsCommand) return;
-  if (g_watchdog.starterThread == nullptr) {
-    g_watchdog.shell = CommandShell();
-    if (g_watchdog.shell.empty()) return;
-    g_watchdog.standardHandles[0] = OpenInheritableNull();
-    g_watchdog.standardHandles[1] = InheritableCopy(STD_OUTPUT_HANDLE);
-    g_watchdog.standardHandles[2] = InheritableCopy(STD_ERROR_HANDLE);
-    g_watchdog.startEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_watchdog.startedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (g_watchdog.startEvent == nullptr || g_watchdog.startedEvent == nullptr) return;
-    g_watchdog.starterThread = CreateThread(nullptr, 0, StartExitingCommand, nullptr, 0, nullptr);
-  }
   g_watchdog.commandLine = EventCommandLine(command);
   g_watchdog.environment = CommandEnvironment(variables, count);
 }
 
 bool ArmNodeWatchdogWin32(std::int32_t seconds) {
-  if (!g_watchdog.started) {
-    g_watchdog.timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
-    if (g_watchdog.timer == nullptr) return false;
-    const HANDLE thread = CreateThread(nullptr, 0, WatchNodeCalls, nullptr, 0, nullptr);
-    if (thread == nullptr) {
-      CloseHandle(g_watchdog.timer);
-      g_watchdog.timer = nullptr;
-      return false;
-    }
-    CloseHandle(thread);
-    g_watchdog.started = true;
-  }
-  g_watchdog.deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000u;
-  InterlockedExchange(&g_watchdog.state, kWatchArmed);
-  LARGE_INTEGER due;
-  due.QuadPart = -static_cast<LONGLONG>(seconds) * 10000000LL;  // relative, 100 ns units
-  SetWaitableTimer(g_watchdog.timer, &due, 0, nullptr, nullptr, FALSE);
+  if (!g_watchdog.running.load(std::memory_order_relaxed)) return false;
+  BeginWatchedCall(g_watchdog.calls, TickMilliseconds() + kTickLag, seconds);
   return true;
 }
 
 void DisarmNodeWatchdogWin32() {
-  if (!g_watchdog.started) return;
-  if (InterlockedCompareExchange(&g_watchdog.state, kWatchIdle, kWatchArmed) == kWatchExpired) {
-    // Too late: the watchdog is ending the process, and nothing of this
-    // call may be acted on.
+  if (!g_watchdog.running.load(std::memory_order_relaxed)) return;
+  // Too late: the watchdog is ending the process, and nothing of this call
+  // may be acted on.
+  if (!EndWatchedCall(g_watchdog.calls, YieldMillisecond))
     for (;;) Sleep(INFINITE);
-  }
-  CancelWaitableTimer(g_watchdog.timer);
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -42,6 +43,27 @@ HANDLE OpenInheritableNull();
 // An inheritable copy of a standard handle (STD_OUTPUT_HANDLE, ...), or null.
 HANDLE InheritableCopy(DWORD which);
 
+// What a command started through StartCommandIn gets: its standard input,
+// output and error (inheritable handles, any of them null), and the
+// attribute list that lets it inherit these and no other handle of ours.
+struct CommandHandles {
+  HANDLE standard[3] = {nullptr, nullptr, nullptr};
+  HANDLE inherited[3] = {nullptr, nullptr, nullptr};  // the non-null ones, as the list holds them
+  std::vector<unsigned char> listStorage;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+};
+// Opens the null device for input and copies standard output and error into
+// `handles`, with their list; false, with nothing left open, when it cannot.
+bool OpenCommandHandles(CommandHandles *handles);
+// Closes the handles and frees the list.
+void CloseCommandHandles(CommandHandles *handles);
+// Starts `commandLine` through `shell` with `environment` (a block for
+// CREATE_UNICODE_ENVIRONMENT) and `handles`, in a process group of its own;
+// closes the new process's thread handle and gives its process handle, or
+// null when it could not be started.
+HANDLE StartCommandIn(const std::wstring &shell, std::wstring *commandLine,
+                      std::wstring *environment, const CommandHandles &handles);
+
 // This process: ids, standard handles, end (process_win32.cpp).
 void EndIfOutputGoneWin32();
 long ProcessIdWin32();
@@ -62,6 +84,7 @@ void BeepWin32(unsigned frequency, unsigned milliseconds);
 bool LoadNodeLibraryWin32(const char *argv0, NodeCall *entry, NodeLibraryFailure *failure);
 
 // The watchdog on node calls (watchdog_win32.cpp).
+bool StartNodeWatchdogWin32(std::int32_t seconds);
 void PrepareNodeWatchdogWin32(const char *line, const char *command, const char *const *variables,
                               int count);
 bool ArmNodeWatchdogWin32(std::int32_t seconds);

@@ -1,0 +1,96 @@
+// What node calls and the watchdog that bounds them share, free of any
+// system call and of any locked instruction on the caller's side: a call in
+// progress is a sequence number and a deadline in atomics, which arming and
+// disarming write with plain stores, waking nothing. The watchdog looks at
+// them when it wakes and sleeps until the deadline of the call it sees. To
+// take a call past its deadline it marks the call, makes every thread of the
+// process pass a memory barrier (`serialize`: membarrier on Linux,
+// FlushProcessWriteBuffers on Windows), and looks again: a call that
+// returned at that moment is then seen as returned by the watchdog, or sees
+// the mark itself and waits for the watchdog's verdict, never both. Both
+// systems' watchdogs use it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
+struct CallWatch {
+  // Even: no call in progress; odd: a call in progress. The sequence runs in
+  // the low 31 bits and wraps there.
+  std::atomic<std::uint32_t> state{0};
+  // The call (its odd state) that the watchdog is about to take; 0: none.
+  std::atomic<std::uint32_t> taking{0};
+  // The call that the watchdog has taken: the process is ending.
+  std::atomic<std::uint32_t> taken{0};
+  // When the call in progress runs out: monotonic milliseconds.
+  std::atomic<std::int64_t> deadline{0};
+  // The bound of the latest call, milliseconds: how long the watchdog sleeps
+  // when no call is in progress.
+  std::atomic<std::int64_t> bound{0};
+  // Set where the system offers no barrier across the process's threads:
+  // the caller then passes a full barrier itself at the end of each call.
+  bool callerFences = false;
+};
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<std::int64_t>::is_always_lock_free,
+              "the watchdog reads the call's state without a lock");
+
+constexpr std::uint32_t kCallSequenceMask = 0x7FFFFFFFu;
+
+// Records that a call goes out at `now` (monotonic milliseconds) with a bound
+// of `seconds` (above 0). Only the thread that calls the node calls it, and
+// only when no call is in progress. Inline: it stands in every node call.
+inline void BeginWatchedCall(CallWatch &watch, std::int64_t now, std::int32_t seconds) {
+  const std::int64_t bound = static_cast<std::int64_t>(seconds) * 1000;
+  watch.bound.store(bound, std::memory_order_relaxed);
+  watch.deadline.store(now + bound, std::memory_order_relaxed);
+  // Published with the deadline: a watchdog that sees the odd state sees
+  // this call's deadline too.
+  const std::uint32_t idle = watch.state.load(std::memory_order_relaxed);
+  watch.state.store((idle + 1) & kCallSequenceMask, std::memory_order_release);
+}
+
+// Records that the call in progress has returned. While the watchdog is
+// deciding about that very call, calls `wait` until it has; false when it
+// has taken the call (the caller must then act on nothing more).
+inline bool EndWatchedCall(CallWatch &watch, void (*wait)()) {
+  const std::uint32_t call = watch.state.load(std::memory_order_relaxed);
+  watch.state.store((call + 1) & kCallSequenceMask, std::memory_order_release);
+  // The store before the load of the mark: the watchdog's barrier across
+  // the process orders them where the system has one; elsewhere this fence.
+  if (watch.callerFences)
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  while (watch.taking.load(std::memory_order_acquire) == call) {
+    if (watch.taken.load(std::memory_order_acquire) == call) return false;
+    wait();
+  }
+  return watch.taken.load(std::memory_order_acquire) != call;
+}
+
+// What the watchdog does after a look at `now`.
+struct WatchStep {
+  bool takeCall;        // the call in progress has outlived its bound: end the process
+  std::int64_t wakeAt;  // otherwise: look again then, monotonic milliseconds
+};
+
+// One look of the watchdog: a call past its deadline is taken; a call still
+// within it means a wake-up at its deadline; no call means a wake-up one
+// bound from now. `serialize` makes every thread of the process pass a full
+// memory barrier. `beforeTaking`, when given, runs between the decision to
+// take a call and the taking (for tests of that moment).
+WatchStep LookAtCalls(CallWatch &watch, std::int64_t now, void (*serialize)(),
+                      void (*beforeTaking)(CallWatch &) = nullptr);
+
+// The whole seconds of `milliseconds` (0 or more) as a Seconds, the largest
+// one where they do not fit: where time_t has 32 bits, a deadline far ahead
+// stays far ahead instead of wrapping into the past.
+template <typename Seconds>
+Seconds SecondsWithoutWrapping(std::int64_t milliseconds) {
+  const std::int64_t seconds = milliseconds / 1000;
+  constexpr Seconds kLargest = std::numeric_limits<Seconds>::max();
+  return seconds > static_cast<std::int64_t>(kLargest) ? kLargest : static_cast<Seconds>(seconds);
+}
