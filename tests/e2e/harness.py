@@ -47,6 +47,9 @@ TIME_STAMP_PATTERN = re.compile(
 LOG_LINE_PATTERN = re.compile(r'(\d+) (QueryLinkStations|StartLinkStation) "(.*)" ([0-9A-F]{4})')
 
 
+# A line of Wine's debug channels: "0024:err:module:...", "0024:warn:seh:...".
+WINE_DEBUG_LINE = re.compile(rb"^[0-9a-f]{4,8}:(err|warn|fixme|trace):")
+
 def _emulator():
     return shlex.split(os.environ.get("TETHRA_EMULATOR", ""))
 
@@ -449,18 +452,28 @@ class EndToEndTest(unittest.TestCase):
     # The control tool.
 
     def _run_sim(self, args):
-        def run():
-            return subprocess.run(
-                _emulator() + [os.environ["VANTREL_SIM_BIN"]] + [str(arg) for arg in args],
-                cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE, timeout=STEP_TIMEOUT, check=False)
-        done = run()
-        # vantrel-sim says why whenever it fails. Under Wine a run now and
-        # then ends with status 1 having printed nothing at all, its code
-        # never reached: that run is made once more.
-        if _emulator() and done.returncode != 0 and not done.stdout and not done.stderr:
-            done = run()
-        return done
+        env = self.env
+        if _emulator():
+            # Wine's own complaints (errors, and the exceptions it sees) are
+            # kept apart from what vantrel-sim says: a run that fails without
+            # a word of its own then shows what Wine saw. They cost nothing
+            # while nothing goes wrong.
+            env = dict(self.env, WINEDEBUG="-all,err+all,warn+seh,warn+process")
+        done = subprocess.run(
+            _emulator() + [os.environ["VANTREL_SIM_BIN"]] + [str(arg) for arg in args],
+            cwd=self.folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=STEP_TIMEOUT, check=False)
+        if not _emulator():
+            return done
+        own, wine = [], []
+        for line in done.stderr.splitlines(keepends=True):
+            (wine if WINE_DEBUG_LINE.match(line) else own).append(line)
+        # vantrel-sim says why whenever it fails.
+        if done.returncode != 0 and not done.stdout and not own:
+            self.fail("vantrel-sim %s ended with status %d and said nothing; Wine said:\n%s" % (
+                " ".join(map(str, args)), done.returncode,
+                b"".join(wine).decode("latin-1") or "(nothing)"))
+        return subprocess.CompletedProcess(done.args, done.returncode, done.stdout, b"".join(own))
 
     def sim(self, *args):
         """Runs `vantrel-sim ARGS`, asserts that it succeeds, returns what it
