@@ -9,6 +9,7 @@
 #include "bench_support.h"
 #include "common/byte_order.h"
 #include "node/link_query.h"
+#include "node/node_call.h"
 #include "node/node_entry.h"
 #include "node/verb_records.h"
 #include "node_verbs.h"
@@ -37,6 +38,42 @@ BENCHMARK(MeasureQueryLinks)
     ->ArgName("stations")
     ->Apply(ApplyStationCounts)
     ->Unit(benchmark::kMicrosecond);
+
+// The same query with the bound on node calls at `bound` seconds (0: off):
+// the pair shows what the watchdog costs a query.
+void MeasureQueryLinksWithBound(benchmark::State &state) {
+  SetNodeTimeout(static_cast<std::int32_t>(state.range(1)));
+  UseInMemoryNode(state.range(0));
+  MeasureQuery(state);
+  SetNodeTimeout(kDefaultNodeTimeout);
+}
+
+BENCHMARK(MeasureQueryLinksWithBound)
+    ->Name("QueryLinks")
+    ->ArgNames({"stations", "bound"})
+    ->Args({4096, kDefaultNodeTimeout})
+    ->Args({4096, 0})
+    ->Args({65535, kDefaultNodeTimeout})
+    ->Args({65535, 0})
+    ->Unit(benchmark::kMicrosecond);
+
+void AnswerNothing(unsigned char *, std::uint32_t) {}
+
+// One node call that returns at once, armed and disarmed (bound 120 s) or
+// not (bound 0): the watchdog's own cost per call.
+void MeasureNodeCall(benchmark::State &state) {
+  SetNodeTimeout(static_cast<std::int32_t>(state.range(0)));
+  g_nodeEntry = AnswerNothing;
+  unsigned char record[kQueryRecordLength] = {};
+  for (auto _ : state) {
+    CallNode(record, kQueryRecordLength);
+    benchmark::DoNotOptimize(record);
+  }
+  g_nodeEntry = WinVTL;
+  SetNodeTimeout(kDefaultNodeTimeout);
+}
+
+BENCHMARK(MeasureNodeCall)->Name("NodeCall")->ArgName("bound")->Arg(kDefaultNodeTimeout)->Arg(0);
 
 void MeasureWinVTL(benchmark::State &state) {
   // A follow-up call of a query: the station after the one in the middle.
