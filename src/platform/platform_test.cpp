@@ -503,7 +503,34 @@ TEST_F(RealChannel, CommandGetsItsVariablesAsDataAndNoEndOfTheChannel) {
   std::filesystem::remove_all(folder, ignored);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+TEST(RealPlatform, CommandReadsTheNullDevice) {
+  g_platform = RealPlatform();
+  const std::string folder = TestFolder();
+  // Keys waiting on this process's standard input must not reach a command.
+  HANDLE keysRead = nullptr;
+  HANDLE keysWrite = nullptr;
+  ASSERT_TRUE(CreatePipe(&keysRead, &keysWrite, nullptr, 0));
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(keysWrite, "keys\r\n", 6, &written, nullptr));
+  CloseHandle(keysWrite);
+  const HANDLE savedInput = GetStdHandle(STD_INPUT_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, keysRead);
+  const std::string command = "more > " + folder + "\\out.tmp & echo read>> " + folder +
+                              "\\out.tmp & move " + folder + "\\out.tmp " + folder +
+                              "\\out.txt > NUL";
+  const CommandStart result = g_platform.StartCommand(command.c_str(), nullptr, 0, 4);
+  SetStdHandle(STD_INPUT_HANDLE, savedInput);
+  CloseHandle(keysRead);
+  ASSERT_EQ(result, kCommandStarted);
+  std::string text = WaitForFile(folder + "/out.txt", "read");
+  for (std::size_t at; (at = text.find('\r')) != std::string::npos;) text.erase(at, 1);
+  EXPECT_NE(text.find("read"), std::string::npos) << text;
+  EXPECT_EQ(text.find("keys"), std::string::npos) << text;  // nothing came from the keys
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+#else
 TEST(RealPlatform, CommandReadsTheNullDeviceInASessionOfItsOwnWithSignalsAtTheirDefaults) {
   g_platform = RealPlatform();
   const std::string folder = TestFolder();

@@ -210,6 +210,9 @@ class NodeBoundTest(EndToEndTest):
         self.assertEqual(event["TETHRA_LINK"], "LINKA")
         self.assertEqual(event["TETHRA_TEXT"],
                          refused_line("LINKA", 0x0003, 0x00000F01).rstrip("\n"))
+        # The monitor's id, as every event of the run carries it (under Wine
+        # the only way to know it), not the restarter's.
+        self.assertEqual(event["TETHRA_PID"], self.wait_for_event("lost")["TETHRA_PID"])
         if native_posix():
             self.assertEqual(event["TETHRA_PID"], str(run.process.pid))
         # TETHRA goes on: the next request, and the link back once the node

@@ -218,8 +218,10 @@ class WindowsServiceTest(EndToEndTest):
     def test_keeps_a_link_logs_it_and_stops_with_nothing_left(self):
         self.sim("start")
         self.sim("define", "A", "--state", "active", "--preferred")
+        # Every event starts a command that would run for a minute.
         self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
                      "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
+                     "--env", "TETHRA_EVENT_COMMAND=C:\\windows\\system32\\ping.exe -n 60 127.0.0.1 > NUL",
                      "/Q", "/T1", "/W1", "A")
         self.assertEqual(self.query()[0], 1)  # SERVICE_STOPPED, not started yet
         # Registered to start with the system, as LocalSystem, with this
@@ -245,6 +247,19 @@ class WindowsServiceTest(EndToEndTest):
         self.sim("drop", "A")
         end = self.wait_for_log(lost("A") + attempting("A"), end)
         self.wait_for_log(reconnected("A"), end, timeout=2 * STEP_TIMEOUT)
+        if os.path.isdir("/proc/self"):
+            # The event commands of the loss, the request and the
+            # reconnection run beside the monitor and the restarter, each
+            # in a process group (under Wine a session) of its own.
+            deadline = time.monotonic() + STEP_TIMEOUT
+            while True:
+                commands = {pid: command for pid, (_, _, command) in _processes().items()
+                            if "ping" in command.lower() and "127.0.0.1" in command}
+                if commands or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            self.assertNotEqual(commands, {}, "no event command seen running" + self.describe_log())
+            processes.update(commands)
 
         status, output = self.command("net", "stop", "TETHRA")
         self.assertEqual(status, 0, output)
