@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ constexpr const wchar_t *kDefaultLog = L"%ProgramData%\\TETHRA\\tethra.log";
 // new start (whole seconds) and a smaller log size for the rotation (bytes).
 constexpr const wchar_t *kTestRestartWait = L"TestRestartWaitSeconds";
 constexpr const wchar_t *kTestLogLimit = L"TestLogRotateBytes";
+// And one that makes each "started" line show how many handles the host
+// holds, so that a test sees that none is left behind by a run.
+constexpr const wchar_t *kTestShowHandles = L"TestShowHandleCount";
 // How long the recovery action waits after the host itself crashed,
 // milliseconds.
 constexpr DWORD kRecoveryDelay = kRestartWaitSeconds * 1000;
@@ -311,16 +315,20 @@ void LogLine(const std::string &text) {
   LeaveCriticalSection(&g_lock);
 }
 
-// Reads tethra's output until every process that holds the pipe has ended,
-// and appends it to the log as it comes.
+// Reads tethra's output until every process that holds the pipe has ended
+// (or the read is cancelled), appends it to the log as it comes, and closes
+// the pipe's read end. A read of no bytes is not the end: it is what a
+// program that wrote no bytes leaves, and the pipe goes on.
 DWORD WINAPI ReadOutput(void *pipe) {
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(static_cast<HANDLE>(pipe), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+  while (ReadFile(static_cast<HANDLE>(pipe), buffer, sizeof buffer, &got, nullptr)) {
+    if (got == 0) continue;
     EnterCriticalSection(&g_lock);
     WriteLog(buffer, got);
     LeaveCriticalSection(&g_lock);
   }
+  CloseHandle(static_cast<HANDLE>(pipe));
   return 0;
 }
 
@@ -361,6 +369,7 @@ struct StoredSettings {
   std::vector<std::wstring> environment;
   DWORD restartWait = kRestartWaitSeconds;
   std::uint64_t logLimit = kLogRotateBytes;
+  bool showHandles = false;
 };
 
 std::vector<wchar_t> ReadValue(HKEY key, const wchar_t *name, DWORD *type) {
@@ -420,6 +429,7 @@ StoredSettings ReadSettings() {
     if (ReadNumber(key, kTestRestartWait, &number))
       settings.restartWait = number < 86400 ? number : 86400;
     if (ReadNumber(key, kTestLogLimit, &number) && number > 0) settings.logLimit = number;
+    settings.showHandles = ReadNumber(key, kTestShowHandles, &number) && number != 0;
     RegCloseKey(key);
   }
   if (g_logPath.find(L'%') != std::wstring::npos) {
@@ -442,6 +452,21 @@ struct TethraRun {
   HANDLE reader = nullptr;
   DWORD processId = 0;
 };
+
+// How many handles this process holds, for the tests: the system's count,
+// or where it gives none (Wine's is always 0) the slot of the next handle,
+// which grows with every handle left open, since a new handle takes the
+// lowest free slot.
+DWORD HandlesHeld() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
+  HANDLE probe = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &probe, 0,
+                       FALSE, DUPLICATE_SAME_ACCESS))
+    return 0;
+  CloseHandle(probe);
+  return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(probe) / 4);
+}
 
 bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWORD *error) {
   const std::wstring folder = FolderOf(OwnModulePath());
@@ -490,8 +515,10 @@ bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWO
     CloseHandle(readEnd);
     return false;
   }
+  std::string handles;
+  if (settings.showHandles) handles = ", host handles " + std::to_string(HandlesHeld());
   LogLine("started tethra.exe " + AnsiFromWide(settings.arguments) + " (process " +
-          std::to_string(started.dwProcessId) + ")");
+          std::to_string(started.dwProcessId) + handles + ")");
   run->reader = CreateThread(nullptr, 0, ReadOutput, readEnd, 0, nullptr);
   if (run->reader == nullptr) {
     // Nobody reads the pipe: tethra would block on its first full buffer.
@@ -509,11 +536,16 @@ bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWO
   return true;
 }
 
-// Ends every process in the job and waits for the last of tethra's output.
+// Ends every process in the job and waits for the last of tethra's output;
+// a reader still held up after that (a process outside the job that holds
+// the pipe) has its read cancelled, so that it ends and closes the pipe.
 void EndRun(HANDLE job, TethraRun *run) {
   TerminateJobObject(job, 1);
   if (run->reader != nullptr) {
-    WaitForSingleObject(run->reader, kDrainWait);
+    if (WaitForSingleObject(run->reader, kDrainWait) != WAIT_OBJECT_0) {
+      CancelSynchronousIo(run->reader);
+      WaitForSingleObject(run->reader, kDrainWait);
+    }
     CloseHandle(run->reader);
   }
   if (run->process != nullptr) CloseHandle(run->process);
@@ -592,10 +624,12 @@ void WINAPI ServiceMain(DWORD, wchar_t **) {
   CloseLog();
   LeaveCriticalSection(&g_lock);
   CloseHandle(job);
-  if (exitCode != 0) {
-    g_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    g_status.dwServiceSpecificExitCode = exitCode;
-  }
+  // The end says how the service ended, not what the log went through: a
+  // failure of the log showed while the service ran.
+  EnterCriticalSection(&g_lock);
+  g_status.dwWin32ExitCode = exitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+  g_status.dwServiceSpecificExitCode = exitCode;
+  LeaveCriticalSection(&g_lock);
   ReportState(SERVICE_STOPPED, 0);
 }
 

@@ -314,11 +314,41 @@ class WindowsServiceTest(EndToEndTest):
         self.assertEqual(self.query(), (4, 3, 0))
         queries = self.queries_started()
         self.wait_for_queries(queries + 3)
-        # The host still answers: it stops as asked.
+        # The host still answers: it stops as asked, and its end is a clean
+        # one whatever the log went through.
         status, output = self.command("net", "stop", "TETHRA")
         self.assertEqual(status, 0, output)
-        self.wait_until_stopped()
+        self.assertEqual(self.wait_until_stopped(), (1, 0, 0))
         self.assertTrue(os.path.isfile(blocker))
+
+    def test_fifty_starts_leave_the_host_no_handle_more(self):
+        # A usage error ends tethra.exe with status 1 at once; it starts
+        # again at once, and each start shows the host's handle count.
+        self.install("/X")
+        self.set_test_values(restart_wait=0, rotate_bytes=100000000)
+        status, output = self.command("reg", "add", PARAMETERS, "/v", "TestShowHandleCount", "/t",
+                                      "REG_DWORD", "/d", "1", "/f")
+        self.assertEqual(status, 0, output)
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        started = re.compile(r"tethra-service: started tethra\.exe /X \(process \d+, host handles "
+                             r"(\d+)\)\n")
+        deadline = time.monotonic() + 12 * STEP_TIMEOUT
+        while len(started.findall(self.read_log())) < 51:
+            if time.monotonic() > deadline:
+                self.fail("fewer than 51 starts%s" % self.describe_log())
+            time.sleep(0.5)
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.assertEqual(self.wait_until_stopped(), (1, 0, 0))
+        log = self.read_log()
+        counts = [int(count) for count in started.findall(log)]
+        # The first runs settle what the host keeps for good; from then on a
+        # run leaves nothing behind.
+        self.assertLessEqual(max(counts[10:51]) - counts[10], 2, counts)
+        # TETHRA's output of the fiftieth run is in the log, whole.
+        fiftieth = [match.end() for match in started.finditer(log)][50]
+        self.assertIn("/X is not a valid parameter\n", log[fiftieth:])
 
     def test_status_1_starts_again_and_the_rotated_log_keeps_every_byte(self):
         # A usage error ends tethra.exe with status 1 at once: a new start
