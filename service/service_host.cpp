@@ -38,10 +38,6 @@ constexpr DWORD kRecoveryDelay = kRestartWaitSeconds * 1000;
 // How long the end of tethra's processes may take to show as the end of
 // its output, milliseconds.
 constexpr DWORD kDrainWait = 5000;
-// How long the rest of a run (the restarter, the event commands, the
-// `exiting` alert among them) may take to end by itself once tethra.exe has
-// ended on its own, milliseconds.
-constexpr DWORD kLastAlertWait = 10000;
 
 const char kHelp[] =
     "usage: tethra-service install [--env NAME=VALUE]... [--log FILE] [--] ARGUMENT...\n"
@@ -540,27 +536,6 @@ bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWO
   return true;
 }
 
-// How many processes of the job still run; 0 when the job cannot tell.
-DWORD ProcessesInJob(HANDLE job) {
-  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
-  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
-                                 sizeof accounting, nullptr))
-    return 0;
-  return accounting.ActiveProcesses;
-}
-
-// Waits at most kLastAlertWait for the processes left in the job to end by
-// themselves, or for a stop request; returns how many still run.
-DWORD WaitForTheRestOfTheRun(HANDLE job) {
-  const ULONGLONG giveUp = GetTickCount64() + kLastAlertWait;
-  DWORD left = ProcessesInJob(job);
-  while (left > 0 && GetTickCount64() < giveUp) {
-    if (WaitForSingleObject(g_stopEvent, 100) == WAIT_OBJECT_0) break;
-    left = ProcessesInJob(job);
-  }
-  return left;
-}
-
 // Ends every process in the job and waits for the last of tethra's output;
 // a reader still held up after that (a process outside the job that holds
 // the pipe) has its read cancelled, so that it ends and closes the pipe.
@@ -608,16 +583,7 @@ DWORD RunService(HANDLE job, const StoredSettings &settings) {
       DWORD exitCode = 1;
       if (!stopped) GetExitCodeProcess(run.process, &exitCode);
       status = exitCode;
-      // The restarter and any event command are still in the job. After a
-      // stop they end at once; after an end of tethra.exe's own, its last
-      // alert (the exiting event's command) gets its time to run first.
-      if (!stopped) {
-        const DWORD left = WaitForTheRestOfTheRun(job);
-        if (left > 0)
-          LogLine("ended " + std::to_string(left) +
-                  " process(es) of tethra.exe's run still running " +
-                  std::to_string(kLastAlertWait / 1000) + " s after it ended");
-      }
+      // The restarter and any event command are still in the job.
       EndRun(job, &run);
       if (stopped) return 0;
       LogLine("tethra.exe ended with status " + std::to_string(status));

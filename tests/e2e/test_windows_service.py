@@ -321,35 +321,6 @@ class WindowsServiceTest(EndToEndTest):
         self.assertEqual(self.wait_until_stopped(), (1, 0, 0))
         self.assertTrue(os.path.isfile(blocker))
 
-    def test_the_exiting_alert_runs_when_tethra_ends_on_its_own(self):
-        # The alert takes a second before it writes its file: time that it
-        # has only when the host waits for the rest of the run.
-        alerts = os.path.join(self.folder, "alerts.txt")
-        self.sim("start")
-        self.sim("define", "A", "--state", "active")
-        self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
-                     "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
-                     "--env", "TETHRA_EVENT_COMMAND=C:\\windows\\system32\\ping.exe -n 2 "
-                     "127.0.0.1 > NUL & echo %TETHRA_EVENT%>> " + windows_path(alerts),
-                     "/Q", "/T1", "A")
-        self.set_test_values(restart_wait=60, rotate_bytes=100000000)
-        status, output = self.command("net", "start", "TETHRA")
-        self.assertEqual(status, 0, output)
-        self.wait_for_log(HEADER + state_line("A", "active"))
-        # The next query fails: TETHRA ends with status 1 and its exiting
-        # event.
-        self.sim("fail", "0x1A", "0x10")
-        self.wait_for_log(host_line("tethra.exe ended with status 1"))
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while "exiting" not in self.read_log(alerts):
-            if time.monotonic() > deadline:
-                self.fail("the exiting alert did not run%s" % self.describe_log())
-            time.sleep(0.2)
-        self.assertNotIn("still running", self.read_log())
-        status, output = self.command("net", "stop", "TETHRA")
-        self.assertEqual(status, 0, output)
-        self.wait_until_stopped()
-
     def test_fifty_starts_leave_the_host_no_handle_more(self):
         # A usage error ends tethra.exe with status 1 at once; it starts
         # again at once, and each start shows the host's handle count.
