@@ -547,7 +547,13 @@ class EndToEndTest(unittest.TestCase):
     def start_tethra(self, *args, through_path=False, launcher=()):
         """Starts tethra with these arguments in the background, through
         the command line `launcher` when one is given."""
-        run = TethraRun(self, args, self.env, self.folder, through_path, launcher)
+        env = self.env
+        if _emulator():
+            # Wine's loader says on standard error when it cannot start a
+            # program (an event command's cmd.exe among them): a test that
+            # then misses that program's work shows why.
+            env = dict(self.env, WINEDEBUG="-all,err+virtual")
+        run = TethraRun(self, args, env, self.folder, through_path, launcher)
         self._runs.append(run)
         return run
 

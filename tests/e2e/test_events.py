@@ -106,8 +106,9 @@ class EventCommandTest(EndToEndTest):
             if events is not None and len(events) >= count:
                 return events
             if time.monotonic() > deadline:
-                self.fail("%d events recorded, %d expected: %r" % (
-                    len(events or []), count, events))
+                said = "".join(run.describe() for run in self._runs)
+                self.fail("%d events recorded, %d expected: %r%s" % (
+                    len(events or []), count, events, said))
             time.sleep(0.05)
 
     def assert_event(self, event, kind, link, text, pid):
