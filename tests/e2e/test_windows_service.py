@@ -321,6 +321,43 @@ class WindowsServiceTest(EndToEndTest):
         self.assertEqual(self.wait_until_stopped(), (1, 0, 0))
         self.assertTrue(os.path.isfile(blocker))
 
+    def test_a_run_that_ends_on_its_own_leaves_nothing_to_the_next(self):
+        # Every event starts a command that would run for a minute; TETHRA
+        # then ends on its own (a failed query) and is started again.
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
+                     "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
+                     "--env", "TETHRA_EVENT_COMMAND=C:\\windows\\system32\\ping.exe -n 60 "
+                     "127.0.0.1 > NUL",
+                     "/Q", "/T1", "/W0", "A")
+        self.set_test_values(restart_wait=1, rotate_bytes=100000000)
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        end = self.wait_for_log(HEADER + state_line("A", "active"))
+        self.sim("drop", "A")
+        end = self.wait_for_log(lost("A") + attempting("A"), end)
+        if not os.path.isdir("/proc/self"):
+            self.skipTest("the test looks for processes in /proc")
+        first = self.tethra_processes("/Q /T1 /W0 A")
+        deadline = time.monotonic() + STEP_TIMEOUT
+        commands = {}
+        while not commands and time.monotonic() < deadline:
+            commands = {pid: command for pid, (_, _, command) in _processes().items()
+                        if "ping" in command.lower() and "127.0.0.1" in command}
+            time.sleep(0.2)
+        self.assertNotEqual(commands, {}, "no event command seen running" + self.describe_log())
+        first.update(commands)
+        # The next query fails: TETHRA ends with status 1 and starts again.
+        self.sim("fail", "0x1A", "0x10")
+        self.wait_for_log(host_line("tethra.exe ended with status 1")
+                          + host_line("starting tethra.exe again in 1 s"), end)
+        # Nothing of the first run is left, its event commands included.
+        self.assert_gone(first)
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_until_stopped()
+
     def test_fifty_starts_leave_the_host_no_handle_more(self):
         # A usage error ends tethra.exe with status 1 at once; it starts
         # again at once, and each start shows the host's handle count.
