@@ -10,8 +10,6 @@
 #include "windows_shared/command_line_quoting.h"
 #include "windows_shared/system_text.h"
 
-int g_channelReadEnd = -1;
-
 namespace {
 
 // The channel holds 256 bytes, as the node's own tools expect of it.
@@ -35,7 +33,6 @@ bool OpenChannelWin32(int *readEnd, int *writeEnd) {
   }
   *readEnd = inheritable;
   *writeEnd = fds[1];
-  g_channelReadEnd = inheritable;
   return true;
 }
 
@@ -48,7 +45,6 @@ long ReadChannelWin32(int readEnd, void *bytes, std::size_t count) {
 }
 
 void CloseChannelWin32(int end) {
-  if (end == g_channelReadEnd) g_channelReadEnd = -1;
   _close(end);
 }
 
@@ -78,6 +74,7 @@ bool RestarterHasEndedWin32() {
   return WaitForSingleObject(g_restarterProcess, 0) == WAIT_OBJECT_0;
 }
 
-void HoldChannelReadEndWin32(int readEnd) {
-  g_channelReadEnd = readEnd;
+void HoldChannelReadEndWin32(int /*readEnd*/) {
+  // Nothing to keep: every command starts with a list of the handles it
+  // inherits (CommandHandles), and the channel's read end is never on it.
 }

@@ -21,9 +21,6 @@ bool IsOpenDescriptorWin32(int descriptor);
 bool StartRestarterWin32(const char *argv0, const char *marker, int readEnd);
 bool RestarterHasEndedWin32();
 void HoldChannelReadEndWin32(int readEnd);
-// The restart channel's read end while this process holds it, so that no
-// command started here inherits it; -1 otherwise.
-extern int g_channelReadEnd;
 
 // Event commands (commands_win32.cpp).
 CommandStart StartCommandWin32(const char *command, const char *const *variables, int count,
