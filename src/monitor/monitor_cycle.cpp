@@ -2,9 +2,18 @@
 
 #include "common/settings.h"
 #include "events/events.h"
+#include "monitor/link_metrics.h"
 #include "monitor/normal_mode.h"
 #include "monitor/ordered_mode.h"
 #include "platform/platform.h"
+
+namespace {
+
+void WriteCurrentMetrics(const LinkRecord *list) {
+  WriteLinkMetrics(list, g_settings.orderedMode ? g_currentIndex : -1);
+}
+
+}  // namespace
 
 LinkRecord *RunMonitorTurn(LinkRecord *list, int writeEnd) {
   SleepSeconds(g_settings.checkInterval);
@@ -24,9 +33,12 @@ LinkRecord *RunMonitorTurn(LinkRecord *list, int writeEnd) {
     CheckOrderedLink(list, writeEnd);
   else
     CheckWatchedLinks(list, writeEnd);
+  CountCheck();
+  WriteCurrentMetrics(list);
   return list;
 }
 
 void RunMonitorCycle(LinkRecord *list, int writeEnd) {
+  WriteCurrentMetrics(list);
   for (;;) list = RunMonitorTurn(list, writeEnd);
 }

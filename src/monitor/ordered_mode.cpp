@@ -6,6 +6,7 @@
 #include "channel/time_stamp.h"
 #include "events/events.h"
 #include "monitor/check_policy.h"
+#include "monitor/link_metrics.h"
 #include "monitor/watched_links.h"
 #include "platform/platform.h"
 
@@ -21,6 +22,7 @@ bool RunRestartStep(std::int32_t k, int writeEnd) {
   const bool stageOver = RestartRatioReached(counter);
   if (counter == 0) {
     SendRestartRequest(writeEnd, g_watchedNames[k]);
+    CountRestartRequest(k);
     PrintEventLine(kEventRestart, g_watchedNames[k], "Attempting to restart link %s\n",
                    g_watchedNames[k]);
   }
@@ -67,6 +69,7 @@ void CheckOrderedLink(const LinkRecord *list, int writeEnd) {
         PrintEventLineAt(now, kEventReconnected, g_watchedNames[g_currentIndex],
                          "- Reconnected link %s at %s\n", g_watchedNames[g_currentIndex],
                          TimeStampTextAt(now));
+        CountLinkReconnection(g_currentIndex, now);
         BeepIfOn(kReconnectBeepFrequency);
       }
       g_orderedPhase = 0;
@@ -88,6 +91,7 @@ void CheckOrderedLink(const LinkRecord *list, int writeEnd) {
       const std::int64_t now = g_platform.Now();
       PrintEventLineAt(now, kEventLost, g_watchedNames[g_currentIndex], "- Lost link %s at %s\n",
                        g_watchedNames[g_currentIndex], TimeStampTextAt(now));
+      CountLinkLoss(g_currentIndex, now);
       BeepIfOn(kLossBeepFrequency);
       g_currentIndex = 0;
       if (RunRestartStep(0, writeEnd)) g_orderedPhase = 1;

@@ -81,6 +81,8 @@ struct Platform {
   long (*ProcessId)();
   // Calendar time in whole seconds since 1970-01-01 00:00 UTC.
   std::int64_t (*Now)();
+  // Calendar time in milliseconds since 1970-01-01 00:00 UTC.
+  std::int64_t (*NowMilliseconds)();
   // Converts a calendar time to local time with the machine's time zone and
   // daylight-saving rule, and its offset from UTC; false when it cannot.
   bool (*ToLocalTime)(std::int64_t seconds, LocalTime *local);
@@ -97,6 +99,13 @@ struct Platform {
   // False, with `failure` filled in, when the library or its entry point
   // cannot be found; `entry` is then left as it was.
   bool (*LoadNodeLibrary)(const char *argv0, NodeCall *entry, NodeLibraryFailure *failure);
+  // Writes the `count` bytes to a new file at `temporaryPath` (whatever
+  // stood there is removed first) and puts it in place of `path` in one
+  // step, so that a reader sees the old file or the new one, never a part;
+  // both paths are UTF-8 text on Windows. False, with the system's reason in
+  // `reason` and no file left at `temporaryPath`, when it cannot.
+  bool (*ReplaceFile)(const char *path, const char *temporaryPath, const void *bytes,
+                      std::size_t count, std::string *reason);
   // Ends the process with `status`, standard output flushed. Does not return
   // (a test's fake leaves by throwing).
   void (*Exit)(int status);

@@ -7,7 +7,9 @@
 #include "channel/time_stamp.h"
 #include "common/byte_order.h"
 #include "common/settings.h"
+#include "common/version.h"
 #include "events/events.h"
+#include "monitor/link_metrics.h"
 #include "monitor/monitor_cycle.h"
 #include "monitor/watched_links.h"
 #include "node/link_query.h"
@@ -58,10 +60,11 @@ void RunRestarterRole(const char *programPath, const char *descriptorText) {
 }
 
 void RunMonitor(const char *programPath, int count, char *const *arguments, int writeEnd) {
-  std::printf("\nTETHRA 1.8\n\n");
+  std::printf("\nTETHRA %s\n\n", kProgramVersion);
   std::printf("Starting at %s\n", TimeStampText());
   AllocateQueryStorage();
   LoadEventCommand();
+  StartLinkMetrics();
   ParseCommandLine(count, arguments, writeEnd);
   // After the command line, so that help and usage errors need neither a
   // good bound nor a node library; before the go-ahead, so that the

@@ -75,6 +75,22 @@ std::int64_t FakeNow() {
   return g_fake.now;
 }
 
+std::int64_t FakeNowMilliseconds() {
+  return FakeNow() * 1000 + g_fake.millisecondsSlept % 1000;
+}
+
+bool FakeReplaceFile(const char *path, const char *temporaryPath, const void *bytes,
+                     std::size_t count, std::string *reason) {
+  ++g_fake.fileWrites;
+  g_fake.lastTemporaryPath = temporaryPath;
+  if (!g_fake.replaceFailure.empty()) {
+    *reason = g_fake.replaceFailure;
+    return false;
+  }
+  g_fake.replacedFiles.emplace_back(path, std::string(static_cast<const char *>(bytes), count));
+  return true;
+}
+
 void FakeSleep(std::uint32_t milliseconds) {
   g_fake.sleeps.push_back(milliseconds);
   // The clock moves by whole seconds as the sleeps add up.
@@ -165,6 +181,8 @@ void InstallFakePlatform() {
   fake.EndIfOutputGone = FakeEndIfOutputGone;
   fake.ProcessId = FakeProcessId;
   fake.Now = FakeNow;
+  fake.NowMilliseconds = FakeNowMilliseconds;
+  fake.ReplaceFile = FakeReplaceFile;
   fake.SleepMilliseconds = FakeSleep;
   fake.Beep = FakeBeep;
   fake.LoadNodeLibrary = FakeLoadNodeLibrary;

@@ -66,6 +66,14 @@ struct FakePlatform {
   int watchdogExpiresAtArm = 0;  // 0: never
   bool watchdogCannotStart = false;
   std::string watchdogLines;
+  // Files put in place through ReplaceFile: the path and contents of each
+  // write that succeeded, the temporary path of the last write tried, the
+  // writes tried, and a reason that makes every write fail while it is not
+  // empty.
+  std::vector<std::pair<std::string, std::string>> replacedFiles;
+  std::string lastTemporaryPath;
+  int fileWrites = 0;
+  std::string replaceFailure;
   bool outputGone = false;  // standard output's reader has gone: EndIfOutputGone exits
   // Called at every clock reading, e.g. to set the clock back once.
   void (*onNow)(FakePlatform &) = nullptr;

@@ -8,6 +8,12 @@ std::int64_t NowPosix() {
   return static_cast<std::int64_t>(time(nullptr));
 }
 
+std::int64_t NowMillisecondsPosix() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 bool ToLocalTimePosix(std::int64_t seconds, LocalTime *local) {
   const time_t when = static_cast<time_t>(seconds);
   struct tm parts;

@@ -47,8 +47,13 @@ void SetUpSignalsPosix();
 
 // Clock and sleep (clock_posix.cpp).
 std::int64_t NowPosix();
+std::int64_t NowMillisecondsPosix();
 bool ToLocalTimePosix(std::int64_t seconds, LocalTime *local);
 void SleepMillisecondsPosix(std::uint32_t milliseconds);
+
+// Files put in place in one step (file_replace_posix.cpp).
+bool ReplaceFilePosix(const char *path, const char *temporaryPath, const void *bytes,
+                      std::size_t count, std::string *reason);
 
 // The beep (beep_posix.cpp).
 void BeepPosix(unsigned frequency, unsigned milliseconds);

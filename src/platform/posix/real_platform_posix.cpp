@@ -14,10 +14,12 @@ Platform RealPlatform() {
   p.EndIfOutputGone = EndIfOutputGonePosix;
   p.ProcessId = ProcessIdPosix;
   p.Now = NowPosix;
+  p.NowMilliseconds = NowMillisecondsPosix;
   p.ToLocalTime = ToLocalTimePosix;
   p.SleepMilliseconds = SleepMillisecondsPosix;
   p.Beep = BeepPosix;
   p.LoadNodeLibrary = LoadNodeLibraryPosix;
+  p.ReplaceFile = ReplaceFilePosix;
   p.Exit = ExitPosix;
   p.OpenMissingStandardDescriptors = OpenMissingStandardDescriptorsPosix;
   p.SetUpSignals = SetUpSignalsPosix;

@@ -22,6 +22,15 @@ std::int64_t NowWin32() {
   return static_cast<std::int64_t>(_time64(nullptr));
 }
 
+std::int64_t NowMillisecondsWin32() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  // 100 ns ticks since 1601-01-01; 11,644,473,600 s lie between then and 1970.
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  return ticks / 10000 - 11644473600000LL;
+}
+
 bool ToLocalTimeWin32(std::int64_t seconds, LocalTime *local) {
   const __time64_t when = static_cast<__time64_t>(seconds);
   struct tm parts;

@@ -14,10 +14,12 @@ Platform RealPlatform() {
   p.EndIfOutputGone = EndIfOutputGoneWin32;
   p.ProcessId = ProcessIdWin32;
   p.Now = NowWin32;
+  p.NowMilliseconds = NowMillisecondsWin32;
   p.ToLocalTime = ToLocalTimeWin32;
   p.SleepMilliseconds = SleepMillisecondsWin32;
   p.Beep = BeepWin32;
   p.LoadNodeLibrary = LoadNodeLibraryWin32;
+  p.ReplaceFile = ReplaceFileWin32;
   p.Exit = ExitWin32;
   p.OpenMissingStandardDescriptors = OpenMissingStandardDescriptorsWin32;
   p.SetUpSignals = SetUpSignalsWin32;

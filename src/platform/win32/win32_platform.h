@@ -71,8 +71,13 @@ void SetUpSignalsWin32();
 
 // Clock and sleep (clock_win32.cpp).
 std::int64_t NowWin32();
+std::int64_t NowMillisecondsWin32();
 bool ToLocalTimeWin32(std::int64_t seconds, LocalTime *local);
 void SleepMillisecondsWin32(std::uint32_t milliseconds);
+
+// Files put in place in one step (file_replace_win32.cpp).
+bool ReplaceFileWin32(const char *path, const char *temporaryPath, const void *bytes,
+                      std::size_t count, std::string *reason);
 
 // The beep (beep_win32.cpp).
 void BeepWin32(unsigned frequency, unsigned milliseconds);

@@ -1,0 +1,153 @@
+#include "metrics/metrics_text.h"
+
+#include <charconv>
+
+#include "common/link_name.h"
+
+namespace {
+
+void AppendNumber(std::int64_t value, std::string *text) {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+  text->append(digits, end.ptr);
+}
+
+void AppendUnsigned(std::uint64_t value, std::string *text) {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+  text->append(digits, end.ptr);
+}
+
+// Milliseconds as seconds with three decimals: 1800000000123 → 1800000000.123.
+void AppendMillisecondsAsSeconds(std::int64_t milliseconds, std::string *text) {
+  std::uint64_t magnitude = static_cast<std::uint64_t>(milliseconds);
+  if (milliseconds < 0) {
+    text->push_back('-');
+    magnitude = 0 - magnitude;
+  }
+  AppendUnsigned(magnitude / 1000, text);
+  const unsigned fraction = static_cast<unsigned>(magnitude % 1000);
+  const char decimals[4] = {'.', static_cast<char>('0' + fraction / 100),
+                            static_cast<char>('0' + fraction / 10 % 10),
+                            static_cast<char>('0' + fraction % 10)};
+  text->append(decimals, sizeof decimals);
+}
+
+// Appends one code point below U+10000 in UTF-8.
+void AppendCodePoint(unsigned point, std::string *text) {
+  if (point < 0x80) {
+    text->push_back(static_cast<char>(point));
+  } else if (point < 0x800) {
+    text->push_back(static_cast<char>(0xC0 | (point >> 6)));
+    text->push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else {
+    text->push_back(static_cast<char>(0xE0 | (point >> 12)));
+    text->push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+    text->push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  }
+}
+
+void AppendFamilyHeader(const char *name, const char *help, const char *type, std::string *text) {
+  text->append("# HELP ").append(name).append(" ").append(help).append("\n");
+  text->append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+// `family{link="NAME"} ` for one link.
+void AppendLinkSampleStart(const char *family, const LinkMetrics &link, std::string *text) {
+  text->append(family).append("{link=\"");
+  AppendLinkLabelValue(link.name, text);
+  text->append("\"} ");
+}
+
+}  // namespace
+
+void AppendLinkLabelValue(const char *name, std::string *text) {
+  std::size_t length = kLinkNameLength;
+  while (length > 0 && name[length - 1] == ' ') --length;
+  for (std::size_t k = 0; k < length; ++k) {
+    const unsigned byte = static_cast<unsigned char>(name[k]);
+    if (byte == '\\') {
+      text->append("\\\\");
+    } else if (byte == '"') {
+      text->append("\\\"");
+    } else if (byte == '\n') {
+      text->append("\\n");
+    } else if (byte < 0x20) {
+      AppendCodePoint(0x2400 + byte, text);
+    } else if (byte == 0x7F) {
+      AppendCodePoint(0x2421, text);
+    } else {
+      AppendCodePoint(byte, text);
+    }
+  }
+}
+
+void FormatMetrics(const MetricsSnapshot &snapshot, std::string *text) {
+  text->clear();
+  AppendFamilyHeader("tethra_info", "TETHRA's version and mode; always 1.", "gauge", text);
+  text->append("tethra_info{version=\"").append(snapshot.version);
+  text->append(snapshot.orderedMode ? "\",mode=\"ordered\"} 1\n" : "\",mode=\"normal\"} 1\n");
+
+  AppendFamilyHeader("tethra_start_time_seconds", "When the monitor started, in Unix time.",
+                     "gauge", text);
+  text->append("tethra_start_time_seconds ");
+  AppendNumber(snapshot.startSeconds, text);
+  text->append("\n");
+
+  AppendFamilyHeader("tethra_last_check_time_seconds",
+                     "When the check that wrote this file was made, in Unix time.", "gauge", text);
+  text->append("tethra_last_check_time_seconds ");
+  AppendMillisecondsAsSeconds(snapshot.checkMilliseconds, text);
+  text->append("\n");
+
+  AppendFamilyHeader("tethra_checks_total", "Checks of the links made since the monitor started.",
+                     "counter", text);
+  text->append("tethra_checks_total ");
+  AppendUnsigned(snapshot.checks, text);
+  text->append("\n");
+
+  AppendFamilyHeader("tethra_check_interval_seconds", "Seconds between two checks (/T).", "gauge",
+                     text);
+  text->append("tethra_check_interval_seconds ");
+  AppendNumber(snapshot.checkInterval, text);
+  text->append("\n");
+
+  const LinkMetrics *const links = snapshot.links;
+  const std::size_t count = snapshot.linkCount;
+  AppendFamilyHeader("tethra_link_active", "Whether the node reported the watched link active.",
+                     "gauge", text);
+  for (std::size_t k = 0; k < count; ++k) {
+    AppendLinkSampleStart("tethra_link_active", links[k], text);
+    text->append(links[k].active ? "1\n" : "0\n");
+  }
+  AppendFamilyHeader("tethra_link_losses_total", "Times TETHRA reported the link lost.", "counter",
+                     text);
+  for (std::size_t k = 0; k < count; ++k) {
+    AppendLinkSampleStart("tethra_link_losses_total", links[k], text);
+    AppendUnsigned(links[k].losses, text);
+    text->append("\n");
+  }
+  AppendFamilyHeader("tethra_link_restart_requests_total",
+                     "Restarts of the link that TETHRA asked for.", "counter", text);
+  for (std::size_t k = 0; k < count; ++k) {
+    AppendLinkSampleStart("tethra_link_restart_requests_total", links[k], text);
+    AppendUnsigned(links[k].restartRequests, text);
+    text->append("\n");
+  }
+  AppendFamilyHeader(
+      "tethra_link_last_change_time_seconds",
+      "When TETHRA last reported the link lost or reconnected, in Unix time; its start before.",
+      "gauge", text);
+  for (std::size_t k = 0; k < count; ++k) {
+    AppendLinkSampleStart("tethra_link_last_change_time_seconds", links[k], text);
+    AppendNumber(links[k].lastChangeSeconds, text);
+    text->append("\n");
+  }
+  if (snapshot.orderedMode && snapshot.currentLink >= 0 &&
+      static_cast<std::size_t>(snapshot.currentLink) < count) {
+    AppendFamilyHeader("tethra_ordered_current_link", "The link that ordered mode keeps now.",
+                       "gauge", text);
+    AppendLinkSampleStart("tethra_ordered_current_link", links[snapshot.currentLink], text);
+    text->append("1\n");
+  }
+}

@@ -1,0 +1,128 @@
+#include "monitor/link_metrics.h"
+
+#include <string>
+
+#include "common/settings.h"
+#include "common/version.h"
+#include "metrics/metrics_file.h"
+#include "metrics/metrics_text.h"
+#include "monitor/watched_index.h"
+#include "monitor/watched_links.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The counts of one name, kept at the first entry of that name. The check
+// numbers say which check counted last, so that the entries of a name
+// watched twice count its event once.
+struct LinkCounts {
+  std::uint64_t losses;
+  std::uint64_t restartRequests;
+  std::int64_t lastChangeSeconds;
+  std::uint64_t lossCheck;
+  std::uint64_t changeCheck;
+  std::uint64_t restartCheck;
+  // The write in which a record of the node's list was last seen for it,
+  // and whether that record said active.
+  std::uint64_t seenInWrite;
+  bool active;
+};
+
+bool g_wanted = false;
+std::int64_t g_startSeconds = 0;
+std::uint64_t g_checks = 0;
+std::uint64_t g_writes = 0;
+LinkCounts g_counts[kMaxWatchedLinks];
+LinkMetrics g_links[kMaxWatchedLinks];
+std::string g_text;
+
+// The counts of `entry`'s name, or null when the name is not watched.
+LinkCounts *CountsOf(std::int32_t entry) {
+  UpdateWatchedIndex();
+  const std::int32_t first = FirstWatchedEntry(g_watchedNames[entry]);
+  return first == kNoWatchedEntry ? nullptr : &g_counts[first];
+}
+
+// True the first time `check` is counted in `lastCounted` (checks count from
+// 0, so the marks start one past any check).
+bool FirstInCheck(std::uint64_t *lastCounted) {
+  if (*lastCounted == g_checks + 1) return false;
+  *lastCounted = g_checks + 1;
+  return true;
+}
+
+void CountChange(std::int32_t entry, std::int64_t when, bool loss) {
+  if (!g_wanted) return;
+  LinkCounts *counts = CountsOf(entry);
+  if (counts == nullptr) return;
+  if (loss && FirstInCheck(&counts->lossCheck)) ++counts->losses;
+  if (FirstInCheck(&counts->changeCheck)) counts->lastChangeSeconds = when;
+}
+
+}  // namespace
+
+void StartLinkMetrics() {
+  LoadMetricsFile();
+  g_wanted = MetricsFileWanted();
+  if (!g_wanted) return;
+  g_startSeconds = g_platform.Now();
+  g_checks = 0;
+  g_writes = 0;
+  for (LinkCounts &counts : g_counts) counts = LinkCounts{0, 0, g_startSeconds, 0, 0, 0, 0, false};
+}
+
+void CountLinkLoss(std::int32_t entry, std::int64_t when) {
+  CountChange(entry, when, true);
+}
+
+void CountLinkReconnection(std::int32_t entry, std::int64_t when) {
+  CountChange(entry, when, false);
+}
+
+void CountRestartRequest(std::int32_t entry) {
+  if (!g_wanted) return;
+  LinkCounts *counts = CountsOf(entry);
+  if (counts != nullptr && FirstInCheck(&counts->restartCheck)) ++counts->restartRequests;
+}
+
+void CountCheck() {
+  ++g_checks;
+}
+
+void WriteLinkMetrics(const LinkRecord *list, std::int32_t currentEntry) {
+  if (!g_wanted) return;
+  const std::int64_t checkMilliseconds = g_platform.NowMilliseconds();
+  UpdateWatchedIndex();
+  ++g_writes;
+  // A link's state is that of the first record of its name in list order,
+  // as the checks take it; a name the node does not list is not active.
+  for (const LinkRecord *record = list; record != nullptr; record = record->next) {
+    const std::int32_t first = FirstWatchedEntry(record->name);
+    if (first == kNoWatchedEntry || g_counts[first].seenInWrite == g_writes) continue;
+    g_counts[first].seenInWrite = g_writes;
+    g_counts[first].active = record->state == kLinkActive;
+  }
+  MetricsSnapshot snapshot;
+  snapshot.version = kProgramVersion;
+  snapshot.orderedMode = g_settings.orderedMode;
+  snapshot.startSeconds = g_startSeconds;
+  snapshot.checkMilliseconds = checkMilliseconds;
+  snapshot.checks = g_checks;
+  snapshot.checkInterval = g_settings.checkInterval;
+  snapshot.links = g_links;
+  const std::int32_t currentFirst = currentEntry >= 0 && currentEntry < g_watchedCount
+                                        ? FirstWatchedEntry(g_watchedNames[currentEntry])
+                                        : kNoWatchedEntry;
+  std::size_t count = 0;
+  for (std::int32_t i = 0; i < g_watchedCount; ++i) {
+    if (FirstWatchedEntry(g_watchedNames[i]) != i) continue;
+    const LinkCounts &counts = g_counts[i];
+    if (i == currentFirst) snapshot.currentLink = static_cast<std::int32_t>(count);
+    g_links[count++] =
+        LinkMetrics{g_watchedNames[i], counts.seenInWrite == g_writes && counts.active,
+                    counts.losses, counts.restartRequests, counts.lastChangeSeconds};
+  }
+  snapshot.linkCount = count;
+  FormatMetrics(snapshot, &g_text);
+  WriteMetricsFile(g_text);
+}

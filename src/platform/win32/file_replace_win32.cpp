@@ -1,0 +1,75 @@
+// A file put in place in one step on Windows: written beside its place, then
+// moved over it with MoveFileExW's replace.
+#include <windows.h>
+
+#include "platform/win32/win32_platform.h"
+#include "windows_shared/system_text.h"
+
+namespace {
+
+// The wide forms of the last paths asked for: a file is put in the same
+// place check after check, so each is converted once.
+struct WidePath {
+  std::string utf8;
+  std::wstring wide;
+};
+
+const std::wstring &Widened(WidePath *cache, const char *path) {
+  if (cache->utf8 != path) {
+    cache->utf8 = path;
+    cache->wide = WideFromUtf8(cache->utf8);
+  }
+  return cache->wide;
+}
+
+WidePath g_target;
+WidePath g_temporary;
+
+bool WriteAll(HANDLE file, const unsigned char *bytes, std::size_t count) {
+  while (count > 0) {
+    const DWORD chunk = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+    DWORD written = 0;
+    if (!WriteFile(file, bytes, chunk, &written, nullptr) || written == 0) return false;
+    bytes += written;
+    count -= written;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReplaceFileWin32(const char *path, const char *temporaryPath, const void *bytes,
+                      std::size_t count, std::string *reason) {
+  const std::wstring &target = Widened(&g_target, path);
+  const std::wstring &temporary = Widened(&g_temporary, temporaryPath);
+  if (target.empty() || temporary.empty()) {
+    *reason = SystemMessage(ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+  }
+  // A file or link left at the temporary name (a run that was killed between
+  // the steps) is removed, and the new file is made afresh, so that nothing
+  // found there is written through. The handle is not inheritable, and
+  // nobody else may open the file while it is written.
+  if (!DeleteFileW(temporary.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    *reason = SystemMessage(GetLastError());
+    return false;
+  }
+  const HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *reason = SystemMessage(GetLastError());
+    return false;
+  }
+  bool written = WriteAll(file, static_cast<const unsigned char *>(bytes), count);
+  DWORD error = GetLastError();
+  if (!CloseHandle(file) && written) {
+    written = false;
+    error = GetLastError();
+  }
+  if (written && MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return true;
+  if (written) error = GetLastError();
+  DeleteFileW(temporary.c_str());
+  *reason = SystemMessage(error);
+  return false;
+}
