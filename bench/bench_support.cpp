@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "monitor/watched_links.h"
 #include "control_tool.h"
 #include "node/node_entry.h"
 #include "node/verb_records.h"
@@ -68,7 +69,7 @@ void ApplyStationCounts(benchmark::internal::Benchmark *benchmark) {
 }
 
 std::string StationNameOf(std::int64_t number) {
-  char name[16];
+  char name[24];  // room for any 64-bit number
   std::snprintf(name, sizeof name, "S%05lld", static_cast<long long>(number));
   return name;
 }
@@ -95,6 +96,17 @@ void UseInMemoryNode(std::int64_t count) {
     g_names.push_back(PaddedStationName(number));
   }
   g_nodeEntry = AnswerFromMemory;
+}
+
+void WatchSpreadLinks(std::int64_t entries, std::int64_t records) {
+  ResetWatchedLinks();
+  const std::int64_t step = records >= entries ? records / entries : 1;
+  for (std::int64_t i = 0; i < entries; ++i) {
+    std::string name = StationNameOf(1 + i * step);
+    name.resize(kLinkNameLength, ' ');
+    AppendWatchedName(name.c_str());
+    g_watched[i].lastState = kLinkActive;
+  }
 }
 
 void UseSimulatedNode(std::int64_t count) {

@@ -22,6 +22,11 @@ std::string StationNameOf(std::int64_t number);
 // active.
 LinkRecord *MakeRecordList(std::int64_t count);
 
+// Watches `entries` links spread evenly over stations 1 to `records`, or
+// stations 1 to `entries` when there are more entries than records (those
+// beyond the list are simply not found); every entry last seen active.
+void WatchSpreadLinks(std::int64_t entries, std::int64_t records);
+
 // Points the node entry at an in-memory node of `count` active stations that
 // answers as a sound node does and records nothing.
 void UseInMemoryNode(std::int64_t count);

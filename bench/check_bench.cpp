@@ -4,8 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
-#include <string>
 
 #include "bench_support.h"
 #include "monitor/normal_mode.h"
@@ -16,20 +14,6 @@ namespace {
 
 // No request goes out at steady state; the channel is never written.
 constexpr int kNoChannel = -1;
-
-// Watches `entries` links spread evenly over stations 1 to `records`, or
-// stations 1 to `entries` when there are more entries than records (those
-// beyond the list are simply not found).
-void WatchSpreadLinks(std::int64_t entries, std::int64_t records) {
-  ResetWatchedLinks();
-  const std::int64_t step = records >= entries ? records / entries : 1;
-  for (std::int64_t i = 0; i < entries; ++i) {
-    std::string name = StationNameOf(1 + i * step);
-    name.resize(kLinkNameLength, ' ');
-    AppendWatchedName(name.c_str());
-    g_watched[i].lastState = kLinkActive;
-  }
-}
 
 template <void (*Check)(const LinkRecord *, int)>
 void MeasureCheck(benchmark::State &state) {

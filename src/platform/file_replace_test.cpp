@@ -83,8 +83,9 @@ TEST_F(RealReplaceFile, WhatWasLeftAtTheTemporaryNameIsReplacedNotWrittenThrough
   const fs::path target = folder_ / "t.prom";
   const fs::path temporary = folder_ / "t.prom.1.tmp";
   const fs::path victim = folder_ / "victim";
-  std::ofstream(victim) << "keep\n";
-  std::ofstream(temporary) << "a stale half-written file that is longer than the new one\n";
+  std::ofstream(victim, std::ios::binary) << "keep\n";
+  std::ofstream(temporary, std::ios::binary)
+      << "a stale half-written file that is longer than the new one\n";
   std::string reason;
   ASSERT_TRUE(Replace(target, temporary, "x 1\n", &reason)) << reason;
   EXPECT_EQ(Contents(target), "x 1\n");

@@ -121,8 +121,9 @@ class MetricsFileTest(EndToEndTest):
 
     def own_errors(self, run):
         """What TETHRA printed on standard error, Wine's own lines left out."""
-        return "".join(line for line in run.error_output().splitlines(keepends=True)
+        said = "".join(line for line in run.error_output().splitlines(keepends=True)
                        if not WINE_DEBUG_LINE.match(line.encode("latin-1")))
+        return said if native_posix() else said.replace("\r\n", "\n")
 
     def assert_promtool_accepts(self, text):
         require_tool(self, "promtool", "prometheus")
