@@ -58,6 +58,22 @@ TEST_F(RealReplaceFile, PutsTheNewFileInPlaceAndLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
+#ifndef _WIN32
+TEST_F(RealReplaceFile, AReaderOfTheOldFileReadsItWhole) {
+  // A reader that opened the file before a write reads the old file to its
+  // end: the new one takes the name, nothing is written into the old one.
+  const fs::path target = folder_ / "t.prom";
+  const fs::path temporary = folder_ / "t.prom.1.tmp";
+  std::string reason;
+  ASSERT_TRUE(Replace(target, temporary, "old 1\nold 2\n", &reason)) << reason;
+  std::ifstream reader(target, std::ios::binary);
+  ASSERT_TRUE(Replace(target, temporary, "new\n", &reason)) << reason;
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()),
+            "old 1\nold 2\n");
+  EXPECT_EQ(Contents(target), "new\n");
+}
+#endif
+
 TEST_F(RealReplaceFile, FailsWithTheSystemsReasonAndLeavesNothingBehind) {
   struct Case {
     const char *what;
