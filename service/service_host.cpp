@@ -10,6 +10,8 @@
 #include "log_rotation.h"
 #include "restart_policy.h"
 #include "service_settings.h"
+#include "tethra_messages.h"
+#include "windows_shared/protected_folder.h"
 #include "windows_shared/system_text.h"
 
 namespace {
@@ -25,6 +27,14 @@ constexpr const wchar_t *kRunWord = L"run-service";
 constexpr const wchar_t *kParametersKey =
     L"SYSTEM\\CurrentControlSet\\Services\\TETHRA\\Parameters";
 constexpr const wchar_t *kDefaultLog = L"%ProgramData%\\TETHRA\\tethra.log";
+// The event source of the Windows Event Log that both programs report under,
+// and where it is registered; its messages are in tethra.exe.
+constexpr const wchar_t *kEventSource = L"TETHRA";
+constexpr const wchar_t *kEventSourceKey =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TETHRA";
+// What tethra.exe gets in its environment unless the stored variables say
+// otherwise: its link events go to the Event Log too.
+constexpr const wchar_t *kDefaultEventLogSetting = L"TETHRA_EVENT_LOG=TETHRA";
 // Values under Parameters that only the tests set: a shorter wait before a
 // new start (whole seconds) and a smaller log size for the rotation (bytes).
 constexpr const wchar_t *kTestRestartWait = L"TestRestartWaitSeconds";
@@ -40,14 +50,17 @@ constexpr DWORD kRecoveryDelay = kRestartWaitSeconds * 1000;
 constexpr DWORD kDrainWait = 5000;
 
 const char kHelp[] =
-    "usage: tethra-service install [--env NAME=VALUE]... [--log FILE] [--] ARGUMENT...\n"
+    "usage: tethra-service install [--env NAME=VALUE]... [--depend SERVICE]... [--delayed]\n"
+    "                              [--log FILE] [--] ARGUMENT...\n"
     "       tethra-service uninstall\n"
     "\n"
     "install    registers the Windows service TETHRA (started with the system),\n"
     "           which runs tethra.exe from this folder with the ARGUMENTs and\n"
     "           the variables given, logs what it prints to FILE (default\n"
     "           %ProgramData%\\TETHRA\\tethra.log, rotated at 10 MiB, five kept)\n"
-    "           and starts it again 30 s after status 1. Over an installed\n"
+    "           and starts it again 30 s after status 1. --depend: start after\n"
+    "           that service (the node software's); --delayed: start a little\n"
+    "           after the system's other automatic services. Over an installed\n"
     "           service it replaces the settings.\n"
     "uninstall  stops the service if it runs and removes it.\n"
     "\n"
@@ -67,6 +80,15 @@ std::uint64_t g_logSize = 0;
 std::uint64_t g_logLimit = kLogRotateBytes;
 bool g_logFailureReported = false;
 bool g_logEndsLine = true;
+// In a run of failures of the log: its first failure is an Event Log entry,
+// and so is the first write after it.
+bool g_logFailing = false;
+// The log is the default one, whose folder the host makes safe.
+bool g_logIsDefault = true;
+
+// The Event Log's source, open while the service runs; null when it could
+// not be opened (the entries are then lost, the log lines stay).
+HANDLE g_eventSource = nullptr;
 
 int Fail(const std::string &line) {
   std::fprintf(stderr, "tethra-service: %s\n", line.c_str());
@@ -145,6 +167,65 @@ int DescribeService(SC_HANDLE service) {
   return 0;
 }
 
+// Registers the event source TETHRA under the Application log, its
+// messages in `messageFile`.
+int RegisterEventSourceKey(const std::wstring &messageFile) {
+  HKEY key = nullptr;
+  LSTATUS result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0,
+                                   KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (result == ERROR_SUCCESS) {
+    result = WriteString(key, L"EventMessageFile", REG_EXPAND_SZ, messageFile);
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    if (result == ERROR_SUCCESS)
+      result = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+                              reinterpret_cast<const BYTE *>(&types), sizeof types);
+    RegCloseKey(key);
+  }
+  if (result != ERROR_SUCCESS)
+    return FailWithError("could not register the event source TETHRA", static_cast<DWORD>(result));
+  return 0;
+}
+
+// Refuses a dependency on a service that is not installed, or on TETHRA
+// itself; one line and status 1.
+int CheckDependencies(SC_HANDLE manager, const std::vector<std::wstring> &dependencies) {
+  for (const std::wstring &name : dependencies) {
+    if (CompareStringOrdinal(name.c_str(), -1, kServiceName, -1, TRUE) == CSTR_EQUAL)
+      return Fail("the service TETHRA cannot depend on itself");
+    SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+    if (service == nullptr) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_SERVICE_DOES_NOT_EXIST)
+        return Fail("no service is named " + AnsiFromWide(name) + " (--depend)");
+      return FailWithError("could not look up the service " + AnsiFromWide(name), error);
+    }
+    CloseServiceHandle(service);
+  }
+  return 0;
+}
+
+// Automatic start, delayed or not: set on every install, so that a new
+// install without --delayed takes it back.
+int SetDelayedStart(SC_HANDLE service, bool delayed) {
+  SERVICE_DELAYED_AUTO_START_INFO info;
+  info.fDelayedAutostart = delayed ? TRUE : FALSE;
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info))
+    return FailWithError("could not set the service's delayed start", GetLastError());
+  return 0;
+}
+
+// Makes the default log's folder, when it is not there, ordinary users
+// unable to plant files in it or replace the log; a folder that is there is
+// left as its owner set it, and a log elsewhere is the administrator's.
+void MakeDefaultLogFolder() {
+  std::vector<wchar_t> expanded(32768);
+  const DWORD length = ExpandEnvironmentStringsW(kDefaultLog, expanded.data(),
+                                                 static_cast<DWORD>(expanded.size()));
+  if (length == 0 || length > expanded.size()) return;
+  unsigned long error = 0;
+  CreateProtectedFolder(FolderOf(expanded.data()), &error);
+}
+
 int Install(const std::vector<std::wstring> &words) {
   InstallRequest request;
   if (!ParseInstallArguments(words, &request)) return Fail(AnsiFromWide(request.error));
@@ -158,17 +239,27 @@ int Install(const std::vector<std::wstring> &words) {
       OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (manager == nullptr)
     return FailWithError("could not open the service manager", GetLastError());
+  const int refused = CheckDependencies(manager, request.dependencies);
+  if (refused != 0) {
+    CloseServiceHandle(manager);
+    return refused;
+  }
+  // An empty list takes away the dependencies of an earlier install.
+  const std::wstring dependencies = DependencyList(request.dependencies);
+  // Recovery actions that restart the service need SERVICE_START on the
+  // handle that sets them.
+  const DWORD access = SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START;
   bool updated = false;
-  SC_HANDLE service = CreateServiceW(
-      manager, kServiceName, kDisplayName, SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS,
-      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
-      nullptr, nullptr, nullptr, nullptr);
+  SC_HANDLE service = CreateServiceW(manager, kServiceName, kDisplayName, access,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                     SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                     dependencies.c_str(), nullptr, nullptr);
   if (service == nullptr && GetLastError() == ERROR_SERVICE_EXISTS) {
-    service = OpenServiceW(manager, kServiceName, SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS);
+    service = OpenServiceW(manager, kServiceName, access);
     if (service != nullptr &&
         !ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                              SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
-                              L"LocalSystem", L"", kDisplayName)) {
+                              SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                              dependencies.c_str(), L"LocalSystem", L"", kDisplayName)) {
       const DWORD error = GetLastError();
       CloseServiceHandle(service);
       CloseServiceHandle(manager);
@@ -182,13 +273,21 @@ int Install(const std::vector<std::wstring> &words) {
     return FailWithError("could not create the service TETHRA", error);
   }
   int status = DescribeService(service);
+  if (status == 0) status = SetDelayedStart(service, request.delayed);
   if (status == 0) status = StoreParameters(request);
+  if (status == 0) status = RegisterEventSourceKey(FolderOf(program) + L"\\tethra.exe");
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
   if (status != 0) return status;
+  if (request.logFile.empty()) MakeDefaultLogFolder();
   std::printf("%s the service TETHRA: %s %s\n", updated ? "Updated" : "Installed",
               AnsiFromWide(program).c_str(),
               AnsiFromWide(JoinArguments(request.arguments)).c_str());
+  std::string after;
+  for (const std::wstring &name : request.dependencies)
+    after += (after.empty() ? "" : ", ") + AnsiFromWide(name);
+  if (!after.empty()) std::printf("It starts after: %s.\n", after.c_str());
+  if (request.delayed) std::printf("It starts with the system, delayed.\n");
   if (updated) std::printf("The new settings take effect when the service starts again.\n");
   return 0;
 }
@@ -219,7 +318,10 @@ int Uninstall() {
   const bool stopped = status.dwCurrentState == SERVICE_STOPPED;
   // A service that has not stopped is marked for removal: the service
   // manager removes it once it stops. Its settings stay until then.
-  if (stopped) RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParametersKey);
+  if (stopped) {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParametersKey);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kEventSourceKey);
+  }
   const BOOL deleted = DeleteService(service);
   const DWORD error = GetLastError();
   CloseServiceHandle(service);
@@ -230,6 +332,21 @@ int Uninstall() {
   }
   std::printf("Removed the service TETHRA.\n");
   return 0;
+}
+
+// --- the Event Log ------------------------------------------------------
+
+// Reports one of the host's entries under the source TETHRA: message `id`,
+// `type` (EVENTLOG_INFORMATION_TYPE, ...), with its insertion strings (text
+// in the ANSI code page). Nothing while the source is not open.
+void ReportEntry(DWORD id, WORD type, const std::vector<std::string> &strings = {}) {
+  if (g_eventSource == nullptr) return;
+  std::vector<std::wstring> wide;
+  for (const std::string &text : strings) wide.push_back(WideFromAnsi(text));
+  std::vector<const wchar_t *> list;
+  for (const std::wstring &text : wide) list.push_back(text.c_str());
+  ReportEventW(g_eventSource, type, 0, id, nullptr, static_cast<WORD>(list.size()), 0,
+               list.empty() ? nullptr : list.data(), nullptr);
 }
 
 // --- the log ------------------------------------------------------------
@@ -244,13 +361,27 @@ bool RemoveFile(const std::wstring &path) {
 
 const LogFileOps kLogFileOps = {RenameFile, RemoveFile};
 
-// Shows a failure of the log once, in the service's status (`sc query`
-// shows it as its exit code while it runs); the service goes on.
+// Shows a failure of the log: once in the service's status (`sc query`
+// shows it as its exit code while it runs), and in the Event Log once per
+// run of failures; the service goes on. Under g_lock.
 void ReportLogFailure(DWORD error) {
+  if (!g_logFailing) {
+    g_logFailing = true;
+    ReportEntry(MSG_SERVICE_LOG_FAILED, EVENTLOG_ERROR_TYPE,
+                {AnsiFromWide(g_logPath), SystemMessage(error)});
+  }
   if (g_logFailureReported) return;
   g_logFailureReported = true;
   g_status.dwWin32ExitCode = error;
   SetServiceStatus(g_statusHandle, &g_status);
+}
+
+// Ends a run of failures of the log, once bytes reached it again. Under
+// g_lock.
+void ReportLogWritten() {
+  if (!g_logFailing) return;
+  g_logFailing = false;
+  ReportEntry(MSG_SERVICE_LOG_WRITTEN_AGAIN, EVENTLOG_INFORMATION_TYPE, {AnsiFromWide(g_logPath)});
 }
 
 // Makes every missing folder above the file.
@@ -264,6 +395,7 @@ void MakeFolders(const std::wstring &file) {
 // Opens the log for appending, unless it is open; under g_lock.
 bool OpenLog() {
   if (g_logFile != INVALID_HANDLE_VALUE) return true;
+  if (g_logIsDefault) MakeDefaultLogFolder();
   MakeFolders(g_logPath);
   // Others may read it, and move or remove it, while it is open.
   g_logFile = CreateFileW(g_logPath.c_str(), FILE_APPEND_DATA,
@@ -295,6 +427,8 @@ void WriteLog(const char *bytes, std::size_t length) {
   DWORD written = 0;
   if (!WriteFile(g_logFile, bytes, static_cast<DWORD>(length), &written, nullptr)) {
     ReportLogFailure(GetLastError());
+  } else {
+    ReportLogWritten();
   }
   g_logSize += written;
   if (written > 0) g_logEndsLine = bytes[written - 1] == '\n';
@@ -363,8 +497,10 @@ DWORD WINAPI HandleControl(DWORD control, DWORD, void *, void *) {
   }
 }
 
-// The stored settings, read at each start of the service.
+// The stored settings, read at each start of the service; `problem` says
+// what of them could not be used (empty when all could).
 struct StoredSettings {
+  std::string problem;
   std::wstring arguments;
   std::vector<std::wstring> environment;
   DWORD restartWait = kRestartWaitSeconds;
@@ -415,15 +551,33 @@ bool ReadNumber(HKEY key, const wchar_t *name, DWORD *number) {
 StoredSettings ReadSettings() {
   StoredSettings settings;
   g_logPath = kDefaultLog;
+  g_logIsDefault = true;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key) ==
-      ERROR_SUCCESS) {
-    settings.arguments = ReadText(key, L"Arguments");
+  const LSTATUS opened =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key);
+  if (opened != ERROR_SUCCESS) {
+    settings.problem = "the key " + AnsiFromWide(kParametersKey) + " cannot be read: " +
+                       SystemMessage(static_cast<DWORD>(opened));
+  } else {
     DWORD type = 0;
+    ReadValue(key, L"Arguments", &type);
+    if (type != REG_SZ) settings.problem = "the value Arguments is missing or not a REG_SZ.";
+    settings.arguments = ReadText(key, L"Arguments");
+    type = REG_MULTI_SZ;
     const std::vector<wchar_t> environment = ReadValue(key, L"Environment", &type);
-    settings.environment = DecodeMultiString(environment.data(), environment.size());
+    for (const std::wstring &setting :
+         DecodeMultiString(environment.data(), environment.size())) {
+      if (type == REG_MULTI_SZ && IsEnvironmentSetting(setting))
+        settings.environment.push_back(setting);
+      else if (settings.problem.empty())
+        settings.problem = "the value Environment holds \"" + AnsiFromWide(setting) +
+                           "\", which is no NAME=VALUE of a REG_MULTI_SZ; it is left out.";
+    }
     const std::wstring log = ReadText(key, L"LogFile");
-    if (!log.empty()) g_logPath = log;
+    if (!log.empty()) {
+      g_logPath = log;
+      g_logIsDefault = false;
+    }
     DWORD number = 0;
     // At most a day, so that the wait in milliseconds fits its type.
     if (ReadNumber(key, kTestRestartWait, &number))
@@ -441,9 +595,12 @@ StoredSettings ReadSettings() {
   return settings;
 }
 
-// This process's environment with the stored variables, as a block.
+// This process's environment with TETHRA_EVENT_LOG=TETHRA and the stored
+// variables (which may set that one otherwise, or to nothing), as a block.
 std::wstring ChildEnvironment(const std::vector<std::wstring> &settings) {
-  return BuildEnvironmentBlock(MergeEnvironment(OwnEnvironment(), settings));
+  std::vector<std::wstring> added = {kDefaultEventLogSetting};
+  added.insert(added.end(), settings.begin(), settings.end());
+  return BuildEnvironmentBlock(MergeEnvironment(OwnEnvironment(), added));
 }
 
 // One run of tethra.exe, started in the job with its output on a pipe.
@@ -519,6 +676,8 @@ bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWO
   if (settings.showHandles) handles = ", host handles " + std::to_string(HandlesHeld());
   LogLine("started tethra.exe " + AnsiFromWide(settings.arguments) + " (process " +
           std::to_string(started.dwProcessId) + handles + ")");
+  ReportEntry(MSG_SERVICE_STARTED, EVENTLOG_INFORMATION_TYPE,
+              {AnsiFromWide(settings.arguments), std::to_string(started.dwProcessId)});
   run->reader = CreateThread(nullptr, 0, ReadOutput, readEnd, 0, nullptr);
   if (run->reader == nullptr) {
     // Nobody reads the pipe: tethra would block on its first full buffer.
@@ -587,15 +746,21 @@ DWORD RunService(HANDLE job, const StoredSettings &settings) {
       EndRun(job, &run);
       if (stopped) return 0;
       LogLine("tethra.exe ended with status " + std::to_string(status));
+      ReportEntry(MSG_SERVICE_ENDED, status == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_WARNING_TYPE,
+                  {std::to_string(status)});
     } else {
       LogLine("could not start tethra.exe: " + SystemMessage(error));
+      ReportEntry(MSG_SERVICE_START_FAILED, EVENTLOG_ERROR_TYPE, {SystemMessage(error)});
     }
     const ExitDecision decision = DecideAfterExit(status);
     if (!decision.startAgain) {
       LogLine("not starting tethra.exe again after status " + std::to_string(status));
+      ReportEntry(MSG_SERVICE_NOT_STARTING_AGAIN, EVENTLOG_ERROR_TYPE, {std::to_string(status)});
       return decision.serviceExitCode;
     }
     LogLine("starting tethra.exe again in " + std::to_string(settings.restartWait) + " s");
+    ReportEntry(MSG_SERVICE_STARTING_AGAIN, EVENTLOG_INFORMATION_TYPE,
+                {std::to_string(settings.restartWait)});
     if (WaitForSingleObject(g_stopEvent, settings.restartWait * 1000) == WAIT_OBJECT_0) return 0;
   }
 }
@@ -613,13 +778,19 @@ void WINAPI ServiceMain(DWORD, wchar_t **) {
     ReportState(SERVICE_STOPPED, 0);
     return;
   }
+  g_eventSource = RegisterEventSourceW(nullptr, kEventSource);
   const StoredSettings settings = ReadSettings();
   g_logLimit = settings.logLimit;
   ReportState(SERVICE_RUNNING, 0);
+  if (!settings.problem.empty()) {
+    LogLine("stored settings: " + settings.problem);
+    ReportEntry(MSG_SERVICE_BAD_SETTINGS, EVENTLOG_ERROR_TYPE, {settings.problem});
+  }
 
   const DWORD exitCode = RunService(job, settings);
   ReportState(SERVICE_STOP_PENDING, 2000);
   LogLine("stopped");
+  ReportEntry(MSG_SERVICE_STOPPED, EVENTLOG_INFORMATION_TYPE);
   EnterCriticalSection(&g_lock);
   CloseLog();
   LeaveCriticalSection(&g_lock);
@@ -630,6 +801,8 @@ void WINAPI ServiceMain(DWORD, wchar_t **) {
   g_status.dwWin32ExitCode = exitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
   g_status.dwServiceSpecificExitCode = exitCode;
   LeaveCriticalSection(&g_lock);
+  if (g_eventSource != nullptr) DeregisterEventSource(g_eventSource);
+  g_eventSource = nullptr;
   ReportState(SERVICE_STOPPED, 0);
 }
 

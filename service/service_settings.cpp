@@ -9,13 +9,26 @@ bool ParseInstallArguments(const std::vector<std::wstring> &words, InstallReques
       ++k;
       break;
     }
-    if (word == L"--env" || word == L"--log") {
+    if (word == L"--delayed") {
+      request->delayed = true;
+      ++k;
+      continue;
+    }
+    if (word == L"--env" || word == L"--log" || word == L"--depend") {
       if (k + 1 >= words.size()) {
         request->error = word + L" needs a value";
         return false;
       }
       const std::wstring &value = words[k + 1];
-      if (word == L"--log") {
+      if (word == L"--depend") {
+        // A service name holds neither slash nor backslash, and is not empty.
+        if (value.empty() || value.find_first_of(L"/\\") != std::wstring::npos ||
+            value.find(L'\0') != std::wstring::npos) {
+          request->error = L"--depend needs a service name, not \"" + value + L"\"";
+          return false;
+        }
+        request->dependencies.push_back(value);
+      } else if (word == L"--log") {
         if (value.empty()) {
           request->error = L"--log needs a file name";
           return false;
@@ -41,6 +54,16 @@ bool ParseInstallArguments(const std::vector<std::wstring> &words, InstallReques
   }
   request->arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(k), words.end());
   return true;
+}
+
+std::wstring DependencyList(const std::vector<std::wstring> &dependencies) {
+  std::wstring list;
+  for (const std::wstring &name : dependencies) {
+    list += name;
+    list.push_back(L'\0');
+  }
+  list.push_back(L'\0');
+  return list;
 }
 
 bool IsEnvironmentSetting(const std::wstring &setting) {

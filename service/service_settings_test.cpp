@@ -21,6 +21,48 @@ TEST(ServiceSettings, EnvironmentSettingsNeedANameAndAnEqualsSign) {
   }
 }
 
+TEST(ServiceSettings, DependenciesAndDelayedStart) {
+  const struct {
+    std::vector<std::wstring> words;
+    std::vector<std::wstring> dependencies;
+    bool delayed;
+    std::vector<std::wstring> arguments;
+    bool good;
+  } cases[] = {
+      {{L"/Q"}, {}, false, {L"/Q"}, true},
+      {{L"--depend", L"VantrelNode", L"--delayed", L"/Q"}, {L"VantrelNode"}, true, {L"/Q"}, true},
+      {{L"--depend", L"A", L"--env", L"X=1", L"--depend", L"B b", L"LINKA"},
+       {L"A", L"B b"},
+       false,
+       {L"LINKA"},
+       true},
+      // After the first argument for tethra.exe nothing is an option.
+      {{L"LINKA", L"--delayed"}, {}, false, {L"LINKA", L"--delayed"}, true},
+      {{L"--depend"}, {}, false, {}, false},
+      {{L"--depend", L""}, {}, false, {}, false},
+      {{L"--depend", L"A\\B"}, {}, false, {}, false},
+      {{L"--depend", L"A/B"}, {}, false, {}, false},
+  };
+  for (const auto &c : cases) {
+    InstallRequest request;
+    const std::wstring shown = JoinArguments(c.words);
+    EXPECT_EQ(ParseInstallArguments(c.words, &request), c.good)
+        << std::string(shown.begin(), shown.end());
+    if (!c.good) {
+      EXPECT_FALSE(request.error.empty());
+      continue;
+    }
+    EXPECT_EQ(request.dependencies, c.dependencies);
+    EXPECT_EQ(request.delayed, c.delayed);
+    EXPECT_EQ(request.arguments, c.arguments);
+  }
+}
+
+TEST(ServiceSettings, DependencyListEndsEachNameAndTheList) {
+  EXPECT_EQ(DependencyList({}), std::wstring(1, L'\0'));
+  EXPECT_EQ(DependencyList({L"A", L"Node Service"}), std::wstring(L"A\0Node Service\0\0", 16));
+}
+
 TEST(ServiceSettings, InstallCommandLine) {
   const struct {
     std::vector<std::wstring> words;

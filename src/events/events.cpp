@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/link_name.h"
+#include "events/event_log.h"
 #include "platform/platform.h"
 
 namespace {
@@ -29,23 +30,11 @@ void ReportSkippedEvents() {
   g_skippedEvents = 0;
 }
 
-// The length of the link name without its padding, up to its first NUL byte.
-int UnpaddedLength(const char *name) {
-  if (name == nullptr) return 0;
-  int length = 0;
-  while (length < static_cast<int>(kLinkNameLength) && name[length] != '\0') ++length;
-  while (length > 0 && name[length - 1] == ' ') --length;
-  return length;
-}
-
-bool IsNewline(char c) {
-  return c == '\n' || c == '\r';
-}
-
 // Raises `event` with TETHRA_TIME from the clock reading `*seconds`, or from
 // a reading of its own when `seconds` is null.
 void RaiseEventAt(const std::int64_t *seconds, const char *event, const char *name,
                   const char *line) {
+  ReportToEventLog(event, name, line);
   if (g_eventCommand.empty()) return;
   EventVariables variables;
   FormatEventVariables(event, name, line, seconds != nullptr ? *seconds : g_platform.Now(),
@@ -111,12 +100,10 @@ void FormatEventVariables(const char *event, const char *name, const char *line,
                           EventVariables *variables) {
   char time[48];
   FormatEventTime(when, time, sizeof time);
-  if (line == nullptr) line = "";
-  while (IsNewline(*line)) ++line;
-  int textLength = static_cast<int>(std::strlen(line));
-  while (textLength > 0 && IsNewline(line[textLength - 1])) --textLength;
+  int textLength = 0;
+  line = TrimNewlines(line, &textLength);
   std::snprintf(variables->event, sizeof variables->event, "TETHRA_EVENT=%s", event);
-  std::snprintf(variables->link, sizeof variables->link, "TETHRA_LINK=%.*s", UnpaddedLength(name),
+  std::snprintf(variables->link, sizeof variables->link, "TETHRA_LINK=%.*s", UnpaddedLinkLength(name),
                 name != nullptr ? name : "");
   std::snprintf(variables->time, sizeof variables->time, "TETHRA_TIME=%s", time);
   std::snprintf(variables->text, sizeof variables->text, "TETHRA_TEXT=%.*s", textLength, line);
@@ -127,6 +114,24 @@ void FormatEventVariables(const char *event, const char *name, const char *line,
   variables->list[2] = variables->time;
   variables->list[3] = variables->text;
   variables->list[4] = variables->pid;
+}
+
+int UnpaddedLinkLength(const char *name) {
+  if (name == nullptr) return 0;
+  int length = 0;
+  while (length < static_cast<int>(kLinkNameLength) && name[length] != '\0') ++length;
+  while (length > 0 && name[length - 1] == ' ') --length;
+  return length;
+}
+
+const char *TrimNewlines(const char *line, int *length) {
+  const auto isNewline = [](char c) { return c == '\n' || c == '\r'; };
+  if (line == nullptr) line = "";
+  while (isNewline(*line)) ++line;
+  int end = static_cast<int>(std::strlen(line));
+  while (end > 0 && isNewline(line[end - 1])) --end;
+  *length = end;
+  return line;
 }
 
 std::int32_t SkippedEventCount() {

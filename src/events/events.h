@@ -73,5 +73,13 @@ void FormatEventVariables(const char *event, const char *name, const char *line,
 // names the monitor, its parent); 0 names this process again.
 void SetEventProcessId(long id);
 
+// The length of the link name `name` (8 bytes, or null) without its
+// padding, up to its first NUL byte: the name as TETHRA_LINK gives it.
+int UnpaddedLinkLength(const char *name);
+
+// `line` (null counts as "") without leading and trailing newlines: its
+// start, with its length in `length`. The text as TETHRA_TEXT gives it.
+const char *TrimNewlines(const char *line, int *length);
+
 // Events skipped so far in the current run of skipped events.
 std::int32_t SkippedEventCount();

@@ -106,6 +106,14 @@ struct Platform {
   // `reason` and no file left at `temporaryPath`, when it cannot.
   bool (*ReplaceFile)(const char *path, const char *temporaryPath, const void *bytes,
                       std::size_t count, std::string *reason);
+  // Reports an entry to the system's event log under the event source
+  // `source`: the message `id`, of `type` (an EventLogType: information,
+  // warning, error), with the `count` insertion strings (text as TETHRA
+  // prints it). False, with the system's reason, when the source cannot be
+  // opened or the report fails. Null where the system has no such log
+  // (POSIX).
+  bool (*ReportToEventLog)(const char *source, std::uint16_t id, int type,
+                           const char *const *strings, int count, std::string *reason);
   // Ends the process with `status`, standard output flushed. Does not return
   // (a test's fake leaves by throwing).
   void (*Exit)(int status);

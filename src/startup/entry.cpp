@@ -8,6 +8,7 @@
 #include "common/byte_order.h"
 #include "common/settings.h"
 #include "common/version.h"
+#include "events/event_log.h"
 #include "events/events.h"
 #include "monitor/link_metrics.h"
 #include "monitor/monitor_cycle.h"
@@ -55,6 +56,7 @@ void RunRestarterRole(const char *programPath, const char *descriptorText) {
   g_platform.HoldChannelReadEnd(readEnd);
   // A refused start is an event of the run, named by the monitor's id.
   LoadEventCommand();
+  LoadEventLog();
   SetEventProcessId(g_platform.ParentProcessId());
   RunRestarter(readEnd, GetF64(wait));
 }
@@ -64,6 +66,7 @@ void RunMonitor(const char *programPath, int count, char *const *arguments, int 
   std::printf("Starting at %s\n", TimeStampText());
   AllocateQueryStorage();
   LoadEventCommand();
+  LoadEventLog();
   StartLinkMetrics();
   ParseCommandLine(count, arguments, writeEnd);
   // After the command line, so that help and usage errors need neither a

@@ -91,6 +91,16 @@ bool FakeReplaceFile(const char *path, const char *temporaryPath, const void *by
   return true;
 }
 
+bool FakeReportToEventLog(const char *source, std::uint16_t id, int type,
+                          const char *const *strings, int count, std::string *reason) {
+  if (!g_fake.eventLogFailure.empty()) {
+    *reason = g_fake.eventLogFailure;
+    return false;
+  }
+  g_fake.eventLogReports.push_back({source, id, type, {strings, strings + count}});
+  return true;
+}
+
 void FakeSleep(std::uint32_t milliseconds) {
   g_fake.sleeps.push_back(milliseconds);
   // The clock moves by whole seconds as the sleeps add up.
@@ -183,6 +193,7 @@ void InstallFakePlatform() {
   fake.Now = FakeNow;
   fake.NowMilliseconds = FakeNowMilliseconds;
   fake.ReplaceFile = FakeReplaceFile;
+  fake.ReportToEventLog = FakeReportToEventLog;
   fake.SleepMilliseconds = FakeSleep;
   fake.Beep = FakeBeep;
   fake.LoadNodeLibrary = FakeLoadNodeLibrary;

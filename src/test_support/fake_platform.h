@@ -74,6 +74,16 @@ struct FakePlatform {
   std::string lastTemporaryPath;
   int fileWrites = 0;
   std::string replaceFailure;
+  // Reports to the event log: each one's source, ID, type and strings, and a
+  // reason that makes every report fail while it is not empty.
+  struct EventLogReport {
+    std::string source;
+    std::uint16_t id;
+    int type;
+    std::vector<std::string> strings;
+  };
+  std::vector<EventLogReport> eventLogReports;
+  std::string eventLogFailure;
   bool outputGone = false;  // standard output's reader has gone: EndIfOutputGone exits
   // Called at every clock reading, e.g. to set the clock back once.
   void (*onNow)(FakePlatform &) = nullptr;

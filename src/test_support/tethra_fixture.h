@@ -10,6 +10,7 @@
 
 #include "channel/restart_channel.h"
 #include "common/settings.h"
+#include "events/event_log.h"
 #include "events/events.h"
 #include "monitor/ordered_mode.h"
 #include "monitor/watched_links.h"
@@ -34,6 +35,7 @@ class TethraTest : public ::testing::Test {
     ResetWatchedLinks();
     ResetOrderedMode();
     SetEventCommand(nullptr);
+    SetEventLogSource(nullptr);
     SetEventProcessId(0);
     SetNodeTimeout(kDefaultNodeTimeout);
     g_restarterStarted = true;
@@ -45,6 +47,7 @@ class TethraTest : public ::testing::Test {
     RemoveFakeNode();
     RestoreRealPlatform();
     SetEventCommand(nullptr);
+    SetEventLogSource(nullptr);
     g_restarterStarted = false;
   }
 

@@ -544,15 +544,17 @@ class EndToEndTest(unittest.TestCase):
 
     # TETHRA itself.
 
-    def start_tethra(self, *args, through_path=False, launcher=()):
+    def start_tethra(self, *args, through_path=False, launcher=(), wine_debug=""):
         """Starts tethra with these arguments in the background, through
-        the command line `launcher` when one is given."""
+        the command line `launcher` when one is given; under Wine with the
+        debug channels `wine_debug` shown on standard error as well."""
         env = self.env
         if _emulator():
             # Wine's loader says on standard error when it cannot start a
             # program (an event command's cmd.exe among them): a test that
             # then misses that program's work shows why.
-            env = dict(self.env, WINEDEBUG="-all,err+virtual")
+            env = dict(self.env, WINEDEBUG="-all,err+virtual" + (
+                "," + wine_debug if wine_debug else ""))
         run = TethraRun(self, args, env, self.folder, through_path, launcher)
         self._runs.append(run)
         return run

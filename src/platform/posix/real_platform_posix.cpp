@@ -20,6 +20,8 @@ Platform RealPlatform() {
   p.Beep = BeepPosix;
   p.LoadNodeLibrary = LoadNodeLibraryPosix;
   p.ReplaceFile = ReplaceFilePosix;
+  // No event log: systemd's journal takes standard output.
+  p.ReportToEventLog = nullptr;
   p.Exit = ExitPosix;
   p.OpenMissingStandardDescriptors = OpenMissingStandardDescriptorsPosix;
   p.SetUpSignals = SetUpSignalsPosix;

@@ -20,6 +20,7 @@ Platform RealPlatform() {
   p.Beep = BeepWin32;
   p.LoadNodeLibrary = LoadNodeLibraryWin32;
   p.ReplaceFile = ReplaceFileWin32;
+  p.ReportToEventLog = ReportToEventLogWin32;
   p.Exit = ExitWin32;
   p.OpenMissingStandardDescriptors = OpenMissingStandardDescriptorsWin32;
   p.SetUpSignals = SetUpSignalsWin32;

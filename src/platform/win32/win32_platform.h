@@ -79,6 +79,10 @@ void SleepMillisecondsWin32(std::uint32_t milliseconds);
 bool ReplaceFileWin32(const char *path, const char *temporaryPath, const void *bytes,
                       std::size_t count, std::string *reason);
 
+// The Windows Event Log (event_log_win32.cpp).
+bool ReportToEventLogWin32(const char *source, std::uint16_t id, int type,
+                           const char *const *strings, int count, std::string *reason);
+
 // The beep (beep_win32.cpp).
 void BeepWin32(unsigned frequency, unsigned milliseconds);
 

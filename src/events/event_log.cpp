@@ -1,0 +1,65 @@
+#include "events/event_log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "events/events.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct NamedEntry {
+  const char *event;
+  EventLogEntry entry;
+};
+
+// A loss and a give-up are warnings, an end and a refused start errors.
+constexpr NamedEntry kEntries[] = {
+    {kEventLost, {1001, kEventLogWarning}},
+    {kEventReconnected, {1002, kEventLogInformation}},
+    {kEventRestart, {1003, kEventLogInformation}},
+    {kEventGiveUp, {1004, kEventLogWarning}},
+    {kEventNowUsing, {1005, kEventLogInformation}},
+    {kEventExiting, {1006, kEventLogError}},
+    {kEventRestartRefused, {1007, kEventLogError}},
+};
+
+std::string g_source;
+bool g_failureTold = false;
+
+}  // namespace
+
+EventLogEntry EventLogEntryOf(const char *event) {
+  for (const NamedEntry &named : kEntries)
+    if (std::strcmp(named.event, event) == 0) return named.entry;
+  return {0, kEventLogInformation};
+}
+
+void LoadEventLog() {
+  if (g_platform.ReportToEventLog == nullptr) return;
+  SetEventLogSource(ReadEnvironmentText("TETHRA_EVENT_LOG").c_str());
+}
+
+void SetEventLogSource(const char *source) {
+  g_source = source != nullptr ? source : "";
+  g_failureTold = false;
+}
+
+void ReportToEventLog(const char *event, const char *name, const char *line) {
+  if (g_source.empty() || g_platform.ReportToEventLog == nullptr) return;
+  const EventLogEntry entry = EventLogEntryOf(event);
+  if (entry.id == 0) return;
+  const std::string link(name != nullptr ? name : "", UnpaddedLinkLength(name));
+  int length = 0;
+  const char *start = TrimNewlines(line, &length);
+  const std::string text(start, length);
+  const char *strings[2] = {link.c_str(), text.c_str()};
+  std::string reason;
+  if (g_platform.ReportToEventLog(g_source.c_str(), entry.id, entry.type, strings, 2, &reason))
+    return;
+  if (g_failureTold) return;
+  g_failureTold = true;
+  std::fprintf(stderr, "TETHRA could not report the %s event to the event log source %s: %s\n",
+               event, g_source.c_str(), reason.c_str());
+}

@@ -1,0 +1,27 @@
+#include "windows_shared/protected_folder.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+const wchar_t kProtectedFolderSecurity[] =
+    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
+
+void *MakeProtectedFolderSecurity(unsigned long *error) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          kProtectedFolderSecurity, SDDL_REVISION_1, &descriptor, nullptr)) {
+    *error = GetLastError();
+    return nullptr;
+  }
+  return descriptor;
+}
+
+bool CreateProtectedFolder(const std::wstring &path, unsigned long *error) {
+  PSECURITY_DESCRIPTOR descriptor = MakeProtectedFolderSecurity(error);
+  if (descriptor == nullptr) return false;
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  const bool made = CreateDirectoryW(path.c_str(), &attributes) != 0;
+  *error = made ? ERROR_SUCCESS : GetLastError();
+  LocalFree(descriptor);
+  return made;
+}
