@@ -24,6 +24,7 @@ constexpr const wchar_t *kDescription =
 // The word on the service's command line that tells this program that the
 // service control manager started it.
 constexpr const wchar_t *kRunWord = L"run-service";
+constexpr const wchar_t *kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\TETHRA";
 constexpr const wchar_t *kParametersKey =
     L"SYSTEM\\CurrentControlSet\\Services\\TETHRA\\Parameters";
 constexpr const wchar_t *kDefaultLog = L"%ProgramData%\\TETHRA\\tethra.log";
@@ -205,13 +206,22 @@ int CheckDependencies(SC_HANDLE manager, const std::vector<std::wstring> &depend
 }
 
 // Automatic start, delayed or not: set on every install, so that a new
-// install without --delayed takes it back.
+// install without --delayed takes it back. A service manager that does not
+// know the setting (Wine's) refuses its level; the value is then written
+// where the service manager keeps it, DelayedAutostart in the service's key.
 int SetDelayedStart(SC_HANDLE service, bool delayed) {
   SERVICE_DELAYED_AUTO_START_INFO info;
   info.fDelayedAutostart = delayed ? TRUE : FALSE;
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info))
-    return FailWithError("could not set the service's delayed start", GetLastError());
-  return 0;
+  if (ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) return 0;
+  DWORD error = GetLastError();
+  if (error == ERROR_INVALID_LEVEL) {
+    const DWORD value = delayed ? 1 : 0;
+    error = static_cast<DWORD>(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kServiceKey,
+                                               L"DelayedAutostart", REG_DWORD, &value,
+                                               sizeof value));
+    if (error == ERROR_SUCCESS) return 0;
+  }
+  return FailWithError("could not set the service's delayed start", error);
 }
 
 // Makes the default log's folder, when it is not there, ordinary users

@@ -1,10 +1,11 @@
 """TETHRA_EVENT_LOG: the link events in the Windows Event Log, under the
 event source it names.
 
-Wine's ReportEventW writes each insertion string of a report to its debug
-channel "eventlog": errors on err, warnings on warn, the rest on trace. So
-tethra.exe runs here with those channels on, and its standard error shows
-what it reported, the type of each report included."""
+Wine's ReportEventW is a stub that shows each call on its debug channel
+"advapi" (as a fixme, with the entry's type and ID) and each insertion
+string on the channel "eventlog" (errors on err, warnings on warn, the rest
+on trace). So tethra.exe runs here with those channels on, and its standard
+error shows every report: type, ID and strings."""
 
 import re
 import unittest
@@ -13,15 +14,34 @@ from harness import EndToEndTest, WINE_DEBUG_LINE, native_posix
 from texts import (HEADER, NOT_RUNNING, QUERY_FAILED_EXIT, attempting, lost, reconnected,
                    state_line)
 
-EVENT_LOG_CHANNELS = "err+eventlog,warn+eventlog,trace+eventlog"
-REPORT_LINE = re.compile(r'^(?:[0-9a-f]+:)?(err|warn|trace):eventlog:ReportEventW L"(.*)"$', re.M)
+EVENT_LOG_CHANNELS = "fixme+advapi,err+eventlog,warn+eventlog,trace+eventlog"
+# ReportEventW (handle,type,category,id,...): stub
+REPORT_CALL = re.compile(r"^(?:[0-9a-f]+:)?fixme:advapi:ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]{4}),"
+                         r"0x[0-9a-f]{4},0x([0-9a-f]{8}),")
+REPORT_STRING = re.compile(r'^(?:[0-9a-f]+:)?(?:err|warn|trace):eventlog:ReportEventW L"(.*)"$')
+# The entry types as ReportEventW takes them.
+ERROR, WARNING, INFORMATION = 1, 2, 4
+
+
+def reports_in(text):
+    """The reports that Wine's debug lines in `text` show, in order: (type,
+    ID, [strings])."""
+    found = []
+    for line in text.replace("\r\n", "\n").split("\n"):
+        call = REPORT_CALL.match(line)
+        if call:
+            found.append((int(call.group(1), 16), int(call.group(2), 16), []))
+            continue
+        string = REPORT_STRING.match(line)
+        if string and found:
+            found[-1][2].append(string.group(1))
+    return found
 
 
 class EventLogTest(EndToEndTest):
 
     def reports(self, run):
-        """The strings that tethra reported, as (type, string) pairs in order."""
-        return REPORT_LINE.findall(run.error_output().replace("\r\n", "\n"))
+        return reports_in(run.error_output())
 
     def own_errors(self, run):
         return "".join(line for line in run.error_output().splitlines(keepends=True)
@@ -49,10 +69,10 @@ class EventLogTest(EndToEndTest):
         stamps = [line.rsplit(" at ", 1)[1] for line in run.output.splitlines()
                   if line.startswith("- ")]
         self.assertEqual(self.reports(run), [
-            ("warn", "A"), ("warn", "- Lost link A        at " + stamps[0]),
-            ("trace", "A"), ("trace", "Attempting to restart link A       "),
-            ("trace", "A"), ("trace", "- Reconnected link A        at " + stamps[1]),
-            ("err", ""), ("err", QUERY_FAILED_EXIT),
+            (WARNING, 1001, ["A", "- Lost link A        at " + stamps[0]]),
+            (INFORMATION, 1003, ["A", "Attempting to restart link A       "]),
+            (INFORMATION, 1002, ["A", "- Reconnected link A        at " + stamps[1]]),
+            (ERROR, 1006, ["", QUERY_FAILED_EXIT]),
         ])
         self.assertTrue(run.output.endswith(NOT_RUNNING + QUERY_FAILED_EXIT), run.output)
         self.assertEqual(self.own_errors(run), "")

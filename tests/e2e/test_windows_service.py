@@ -20,6 +20,7 @@ import unittest
 
 from harness import (STEP_TIMEOUT, TIME_STAMP_PATTERN, EndToEndTest, _emulator,
                      mask_time_stamps, windows_path)
+from test_event_log import ERROR, INFORMATION, WARNING, reports_in
 from texts import HEADER, HELP, TS, attempting, lost, reconnected, state_line
 
 # Placeholders in expected log texts: the date and time that begins each of
@@ -29,6 +30,8 @@ PID = "<pid>"
 HOST_STAMP_PATTERN = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
 COMMAND_TIMEOUT = 60
 PARAMETERS = r"HKLM\SYSTEM\CurrentControlSet\Services\TETHRA\Parameters"
+SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\TETHRA"
+EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TETHRA"
 
 
 def log_pattern(expected):
@@ -124,6 +127,14 @@ class WindowsServiceTest(EndToEndTest):
             status, output = self.command("reg", "add", PARAMETERS, "/v", name, "/t", "REG_DWORD",
                                           "/d", str(value), "/f")
             self.assertEqual(status, 0, output)
+
+    def registry_values(self, key):
+        """The values of a registry key as `reg query` shows them; None when
+        the key is not there."""
+        status, output = self.command("reg", "query", key)
+        if status != 0:
+            return None
+        return dict(re.findall(r"^\s+(\w+)\s+REG_\w+\s*(.*)$", output, re.M))
 
     def query(self):
         """What `sc query TETHRA` shows: its state, exit code and service
@@ -276,6 +287,124 @@ class WindowsServiceTest(EndToEndTest):
         status, output = self.service("uninstall")
         self.assertEqual((status, output),
                          (1, "tethra-service: the service TETHRA is not installed\n"))
+
+    def test_install_registers_the_event_source_and_the_dependencies_and_uninstall_removes_them(
+            self):
+        status, output = self.service("install", "--log", windows_path(self.log_path),
+                                      "--depend", "PlugPlay", "--depend", "RpcSs", "--delayed",
+                                      "/Q", "A")
+        self.assertEqual(status, 0, output)
+        self.assertTrue(output.endswith("It starts after: PlugPlay, RpcSs.\n"
+                                        "It starts with the system, delayed.\n"), output)
+        program = windows_path(os.path.join(os.path.dirname(self.service_bin), "tethra.exe"))
+        source = self.registry_values(EVENT_SOURCE)
+        self.assertEqual(source, {"EventMessageFile": program, "TypesSupported": "0x7"})
+        service = self.registry_values(SERVICE_KEY)
+        self.assertEqual(service.get("DependOnService"), "PlugPlay\\0RpcSs")
+        self.assertEqual(service.get("DelayedAutostart"), "0x1")
+        self.assertEqual(service.get("Start"), "0x2")  # automatic
+
+        # Installed again without them: neither is left.
+        status, output = self.service("install", "--log", windows_path(self.log_path), "/Q", "A")
+        self.assertEqual(status, 0, output)
+        self.assertNotIn("It starts", output)
+        service = self.registry_values(SERVICE_KEY)
+        self.assertIn(service.get("DependOnService"), (None, ""))
+        self.assertEqual(service.get("DelayedAutostart"), "0x0")
+        self.assertEqual(self.registry_values(EVENT_SOURCE)["EventMessageFile"], program)
+
+        status, output = self.service("uninstall")
+        self.assertEqual((status, output), (0, "Removed the service TETHRA.\n"))
+        self.assertIsNone(self.registry_values(EVENT_SOURCE))
+
+    def test_a_dependency_on_a_service_that_is_not_there_is_refused(self):
+        for dependency, said in (
+                ("NoSuchService", "no service is named NoSuchService (--depend)"),
+                ("TETHRA", "the service TETHRA cannot depend on itself")):
+            with self.subTest(dependency=dependency):
+                status, output = self.service("install", "--depend", dependency, "/Q", "A")
+                self.assertEqual((status, output), (1, "tethra-service: %s\n" % said))
+                self.assertIsNone(self.query())
+                self.assertIsNone(self.registry_values(EVENT_SOURCE))
+
+    def test_the_hosts_entries_and_tethras_link_events_reach_the_event_log(self):
+        if not _emulator():
+            self.skipTest("the Event Log is read here through Wine's debug channels")
+        # Wine's ReportEventW shows each report on its debug channels (see
+        # test_event_log). A service writes them where its service manager
+        # writes: the standard error of the first program of the prefix,
+        # whose environment (WINEDEBUG included) it also has. So this test
+        # makes a prefix of its own and starts it with its standard error in
+        # a file; the prefix's server stays up 10 s after its last program.
+        prefix = os.path.join(self.folder, "prefix")
+        seen_by_wine = os.path.join(self.folder, "services-stderr.txt")
+        quiet = dict(self.env, WINEPREFIX=prefix, WINEDEBUG="-all")
+        server = shutil.which("wineserver") or os.path.join(
+            os.path.dirname(_emulator()[0]), "wineserver")
+        subprocess.run([server, "-p10"], env=quiet, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=COMMAND_TIMEOUT, check=False)
+        with open(seen_by_wine, "wb") as errors:
+            subprocess.run(_emulator() + ["cmd", "/c", "exit"],
+                           env=dict(quiet, WINEDEBUG="-all,fixme+advapi,err+eventlog,"
+                                                      "warn+eventlog,trace+eventlog"),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                           timeout=3 * COMMAND_TIMEOUT, check=False)
+        self.env = quiet
+
+        def wait_for_server_end():
+            subprocess.run([server, "-w"], env=quiet, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=COMMAND_TIMEOUT, check=False)
+        # Runs after the service is removed (cleanups run last in, first out).
+        self.addCleanup(wait_for_server_end)
+        self.addCleanup(self.remove_service_if_there)
+
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
+                     "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
+                     "/Q", "/T1", "/W1", "A")
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        end = self.wait_for_log(host_line("started tethra.exe /Q /T1 /W1 A (process %s)" % PID)
+                                + HEADER + state_line("A", "active"))
+        process = re.search(r"\(process (\d+)\)", self.read_log()).group(1)
+        self.sim("drop", "A")
+        self.wait_for_log(lost("A") + attempting("A") + reconnected("A"), end,
+                          timeout=2 * STEP_TIMEOUT)
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_until_stopped()
+        with open(seen_by_wine, "rb") as errors:
+            reports = reports_in(errors.read().decode("latin-1"))
+        # The host's start (arguments, process id) and stop; between them
+        # tethra.exe's own reports, on by default under the service.
+        self.assertEqual(reports[0], (INFORMATION, 2001, ["/Q /T1 /W1 A", process]), reports)
+        self.assertEqual(reports[-1], (INFORMATION, 2005, []), reports)
+        link_events = [(kind, number) for kind, number, _ in reports[1:-1]]
+        self.assertEqual(link_events[:3], [(WARNING, 1001), (INFORMATION, 1003),
+                                           (INFORMATION, 1002)], reports)
+        self.assertNotIn(ERROR, [kind for kind, _, _ in reports])
+
+        # A stored variable that is no NAME=VALUE, and a run that ends with
+        # status 3: the settings' problem, the end and no new start.
+        self.install("/T-1")
+        status, output = self.command("reg", "add", PARAMETERS, "/v", "Environment", "/t",
+                                      "REG_MULTI_SZ", "/d", "NOEQUALS", "/f")
+        self.assertEqual(status, 0, output)
+        before = len(reports)
+        self.command("net", "start", "TETHRA")
+        self.wait_until_stopped()
+        with open(seen_by_wine, "rb") as errors:
+            reports = reports_in(errors.read().decode("latin-1"))[before:]
+        self.assertEqual([(kind, number) for kind, number, _ in reports], [
+            (ERROR, 2008), (INFORMATION, 2001), (WARNING, 2002), (ERROR, 2004), (INFORMATION, 2005)],
+            reports)
+        self.assertIn("the value Environment holds", reports[0][2][0])
+        self.assertIn("NOEQUALS", reports[0][2][0])
+        self.assertEqual(reports[2][2], ["3"])
+        self.assertEqual(reports[3][2], ["3"])
 
     def test_status_3_stops_the_service_without_a_restart(self):
         self.install("/T-1")
