@@ -46,15 +46,43 @@ void SetEventLogSource(const char *source) {
   g_failureTold = false;
 }
 
+namespace {
+
+// The insertion strings of a report: the link's name without its padding,
+// and the line without its newlines.
+struct ReportStrings {
+  ReportStrings(const char *name, const char *line)
+      : link(name != nullptr ? name : "", UnpaddedLinkLength(name)) {
+    int length = 0;
+    const char *start = TrimNewlines(line, &length);
+    text.assign(start, length);
+    list[0] = link.c_str();
+    list[1] = text.c_str();
+  }
+  std::string link;
+  std::string text;
+  const char *list[2];
+};
+
+}  // namespace
+
+void PrepareWatchdogReport(const char *event, const char *name, const char *line) {
+  if (g_platform.PrepareNodeWatchdogReport == nullptr) return;
+  const EventLogEntry entry = EventLogEntryOf(event);
+  if (g_source.empty() || entry.id == 0) {
+    g_platform.PrepareNodeWatchdogReport(nullptr, 0, 0, nullptr, 0);
+    return;
+  }
+  const ReportStrings strings(name, line);
+  g_platform.PrepareNodeWatchdogReport(g_source.c_str(), entry.id, entry.type, strings.list, 2);
+}
+
 void ReportToEventLog(const char *event, const char *name, const char *line) {
   if (g_source.empty() || g_platform.ReportToEventLog == nullptr) return;
   const EventLogEntry entry = EventLogEntryOf(event);
   if (entry.id == 0) return;
-  const std::string link(name != nullptr ? name : "", UnpaddedLinkLength(name));
-  int length = 0;
-  const char *start = TrimNewlines(line, &length);
-  const std::string text(start, length);
-  const char *strings[2] = {link.c_str(), text.c_str()};
+  const ReportStrings report(name, line);
+  const char *const *strings = report.list;
   std::string reason;
   if (g_platform.ReportToEventLog(g_source.c_str(), entry.id, entry.type, strings, 2, &reason))
     return;

@@ -36,3 +36,8 @@ void SetEventLogSource(const char *source);
 // while no source is set. A report that fails is one line on standard error,
 // the first time only; TETHRA goes on.
 void ReportToEventLog(const char *event, const char *name, const char *line);
+
+// Makes ready, for the node-call watchdog, the report of `event` that
+// ReportToEventLog would make, so that an expiry reports it too; sets none
+// while no source is set.
+void PrepareWatchdogReport(const char *event, const char *name, const char *line);

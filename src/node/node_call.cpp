@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/link_name.h"
+#include "events/event_log.h"
 #include "events/events.h"
 #include "node/node_entry.h"
 #include "node/verb_records.h"
@@ -51,6 +52,7 @@ void PrepareMonitorExpiry() {
     g_platform.PrepareNodeWatchdog(g_preparedLine, command, variables.list,
                                    sizeof variables.list / sizeof variables.list[0]);
   }
+  PrepareWatchdogReport(kEventExiting, nullptr, g_preparedLine);
   g_preparedTime = expiry;
   g_prepared = true;
 }

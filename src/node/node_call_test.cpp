@@ -136,6 +136,31 @@ TEST_F(NodeCall, TheMonitorsExpiryIsItsLineAndTheExitingEvent) {
   EXPECT_EQ(g_fake.commands[0].variables, variables);
 }
 
+TEST_F(NodeCall, TheMonitorsExpiryIsReportedToTheEventLogWhenOneIsSet) {
+  g_fakeNode.stations = {{"A", 1}};
+  for (const char *source : {"", "TETHRA"}) {
+    // The source is set before the first call, as the program's start does.
+    SetEventLogSource(source);
+    SetNodeTimeout(3);
+    g_fake.eventLogReports.clear();
+    g_fake.watchdogArmCount = 0;
+    g_fake.watchdogExpiresAtArm = 2;
+    EXPECT_EQ(Query().status, 1);
+    if (*source == '\0') {
+      EXPECT_TRUE(g_fake.eventLogReports.empty());
+      continue;
+    }
+    ASSERT_EQ(g_fake.eventLogReports.size(), 1u);
+    const FakePlatform::EventLogReport &report = g_fake.eventLogReports[0];
+    EXPECT_EQ(report.source, "TETHRA");
+    EXPECT_EQ(report.id, 1006);
+    EXPECT_EQ(report.type, kEventLogError);
+    EXPECT_EQ(report.strings,
+              (std::vector<std::string>{
+                  "", "TETHRA's call to the node has not returned in 3 seconds, TETHRA is exiting."}));
+  }
+}
+
 TEST_F(NodeCall, TheExpiryIsMadeReadyAgainOnlyWhenTheSecondMoves) {
   g_fakeNode.stations = {{"A", 1}};
   SetNodeTimeout(1);

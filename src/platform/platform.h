@@ -145,6 +145,14 @@ struct Platform {
   // the stuck call could hold. Call it only while the watchdog is disarmed.
   void (*PrepareNodeWatchdog)(const char *line, const char *command, const char *const *variables,
                               int count);
+  // Sets the report to the system's event log that the node-call watchdog
+  // makes when a call outlives its bound, after its line and command: under
+  // `source`, message `id` of `type`, with the `count` insertion strings,
+  // as ReportToEventLog takes them; a null source sets none. Everything is
+  // copied and made ready here, the source opened included. Call it only
+  // while the watchdog is disarmed. Null where the system has no event log.
+  void (*PrepareNodeWatchdogReport)(const char *source, std::uint16_t id, int type,
+                                    const char *const *strings, int count);
   // Arms the watchdog for one node call: unless DisarmNodeWatchdog comes
   // within `seconds` (whole seconds, above 0), it does what was prepared, at
   // the bound or within a second of it. Reads the clock and nothing more: no

@@ -101,6 +101,12 @@ bool FakeReportToEventLog(const char *source, std::uint16_t id, int type,
   return true;
 }
 
+void FakePrepareNodeWatchdogReport(const char *source, std::uint16_t id, int type,
+                                   const char *const *strings, int count) {
+  g_fake.watchdogReport = {source != nullptr ? source : "", id, type, {}};
+  if (source != nullptr) g_fake.watchdogReport.strings.assign(strings, strings + count);
+}
+
 void FakeSleep(std::uint32_t milliseconds) {
   g_fake.sleeps.push_back(milliseconds);
   // The clock moves by whole seconds as the sleeps add up.
@@ -164,6 +170,7 @@ bool FakeArmNodeWatchdog(std::int32_t seconds) {
   if (static_cast<int>(g_fake.watchdogArmCount) != g_fake.watchdogExpiresAtArm) return true;
   // The call never returns: the watchdog does what was prepared.
   g_fake.watchdogLines += g_fake.watchdogLine;
+  if (!g_fake.watchdogReport.source.empty()) g_fake.eventLogReports.push_back(g_fake.watchdogReport);
   if (!g_fake.watchdogCommand.empty()) {
     ++g_fake.commandsStarted;
     g_fake.commands.push_back({g_fake.watchdogCommand, g_fake.watchdogVariables});
@@ -194,6 +201,7 @@ void InstallFakePlatform() {
   fake.NowMilliseconds = FakeNowMilliseconds;
   fake.ReplaceFile = FakeReplaceFile;
   fake.ReportToEventLog = FakeReportToEventLog;
+  fake.PrepareNodeWatchdogReport = FakePrepareNodeWatchdogReport;
   fake.SleepMilliseconds = FakeSleep;
   fake.Beep = FakeBeep;
   fake.LoadNodeLibrary = FakeLoadNodeLibrary;

@@ -83,6 +83,9 @@ struct FakePlatform {
     std::vector<std::string> strings;
   };
   std::vector<EventLogReport> eventLogReports;
+  // What PrepareNodeWatchdogReport made ready ("" source: none); an expiry
+  // adds it to eventLogReports.
+  EventLogReport watchdogReport;
   std::string eventLogFailure;
   bool outputGone = false;  // standard output's reader has gone: EndIfOutputGone exits
   // Called at every clock reading, e.g. to set the clock back once.

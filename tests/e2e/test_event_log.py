@@ -77,6 +77,22 @@ class EventLogTest(EndToEndTest):
         self.assertTrue(run.output.endswith(NOT_RUNNING + QUERY_FAILED_EXIT), run.output)
         self.assertEqual(self.own_errors(run), "")
 
+    def test_a_node_call_past_its_bound_is_reported_as_the_end(self):
+        if native_posix():
+            self.skipTest("the Event Log is Windows's; on POSIX the variable is not read")
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.env = dict(self.env, TETHRA_EVENT_LOG="TETHRA", TETHRA_NODE_TIMEOUT="3")
+        run = self.start_tethra("/T1", "/Q", "A", wine_debug=EVENT_LOG_CHANNELS)
+        run.wait_for(HEADER + state_line("A", "active"))
+        # Far longer than the test waits: only the bound ends it.
+        self.sim("hang", "--verb", "query", "30")
+        self.assertEqual(run.wait_for_end(15), 1)
+        run.assert_no_process_left()
+        line = "TETHRA's call to the node has not returned in 3 seconds, TETHRA is exiting."
+        self.assertEqual(self.own_errors(run), line + "\n")
+        self.assertEqual(self.reports(run), [(ERROR, 1006, ["", line])])
+
     def test_unset_or_empty_reports_nothing(self):
         for value in (None, ""):
             with self.subTest(value=value):

@@ -29,6 +29,7 @@ Platform RealPlatform() {
   p.HoldChannelReadEnd = HoldChannelReadEndPosix;
   p.StartNodeWatchdog = StartNodeWatchdogPosix;
   p.PrepareNodeWatchdog = PrepareNodeWatchdogPosix;
+  p.PrepareNodeWatchdogReport = nullptr;
   p.ArmNodeWatchdog = ArmNodeWatchdogPosix;
   p.DisarmNodeWatchdog = DisarmNodeWatchdogPosix;
   return p;

@@ -10,8 +10,9 @@ namespace {
 std::string g_sourceName;
 HANDLE g_source = nullptr;
 
-// The entry type of an EventLogType: 0 information, 1 warning, 2 error.
-WORD EntryType(int type) {
+}  // namespace
+
+WORD EventLogEntryType(int type) {
   switch (type) {
     case 1:
       return EVENTLOG_WARNING_TYPE;
@@ -22,19 +23,19 @@ WORD EntryType(int type) {
   }
 }
 
-}  // namespace
+HANDLE EventSourceHandle(const char *source, std::string *reason) {
+  if (g_source != nullptr && g_sourceName == source) return g_source;
+  if (g_source != nullptr) DeregisterEventSource(g_source);
+  g_sourceName = source;
+  g_source = RegisterEventSourceW(nullptr, WideFromUtf8(g_sourceName).c_str());
+  if (g_source == nullptr) *reason = SystemMessage(GetLastError());
+  return g_source;
+}
 
 bool ReportToEventLogWin32(const char *source, std::uint16_t id, int type,
                            const char *const *strings, int count, std::string *reason) {
-  if (g_source == nullptr || g_sourceName != source) {
-    if (g_source != nullptr) DeregisterEventSource(g_source);
-    g_sourceName = source;
-    g_source = RegisterEventSourceW(nullptr, WideFromUtf8(g_sourceName).c_str());
-    if (g_source == nullptr) {
-      *reason = SystemMessage(GetLastError());
-      return false;
-    }
-  }
+  const HANDLE handle = EventSourceHandle(source, reason);
+  if (handle == nullptr) return false;
   // The strings are text as TETHRA prints it: the ANSI code page.
   std::wstring wide[2];
   const wchar_t *list[2] = {L"", L""};
@@ -43,8 +44,8 @@ bool ReportToEventLogWin32(const char *source, std::uint16_t id, int type,
     wide[k] = WideFromAnsi(strings[k]);
     list[k] = wide[k].c_str();
   }
-  if (!ReportEventW(g_source, EntryType(type), 0, id, nullptr, static_cast<WORD>(count), 0, list,
-                    nullptr)) {
+  if (!ReportEventW(handle, EventLogEntryType(type), 0, id, nullptr, static_cast<WORD>(count), 0,
+                    list, nullptr)) {
     *reason = SystemMessage(GetLastError());
     return false;
   }

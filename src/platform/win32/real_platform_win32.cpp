@@ -28,6 +28,7 @@ Platform RealPlatform() {
   p.HoldChannelReadEnd = HoldChannelReadEndWin32;
   p.StartNodeWatchdog = StartNodeWatchdogWin32;
   p.PrepareNodeWatchdog = PrepareNodeWatchdogWin32;
+  p.PrepareNodeWatchdogReport = PrepareNodeWatchdogReportWin32;
   p.ArmNodeWatchdog = ArmNodeWatchdogWin32;
   p.DisarmNodeWatchdog = DisarmNodeWatchdogWin32;
   return p;

@@ -7,6 +7,7 @@
 
 #include "platform/call_watch.h"
 #include "platform/win32/win32_platform.h"
+#include "windows_shared/system_text.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ struct NodeWatchdog {
   bool runsCommand = false;
   std::wstring commandLine;
   std::wstring environment;
+  // The report to the Event Log, made ready by PrepareNodeWatchdogReport;
+  // no source: none.
+  HANDLE reportSource = nullptr;
+  WORD reportType = 0;
+  DWORD reportId = 0;
+  std::wstring reportStrings[2];
+  const wchar_t *reportList[2] = {nullptr, nullptr};
+  WORD reportCount = 0;
 };
 NodeWatchdog g_watchdog;
 
@@ -70,6 +79,9 @@ DWORD WINAPI CarryOutExpiry(void *ready) {
     WriteFile(g_watchdog.errorHandle, g_watchdog.line.data(),
               static_cast<DWORD>(g_watchdog.line.size()), &written, nullptr);
   }
+  if (g_watchdog.reportSource != nullptr)
+    ReportEventW(g_watchdog.reportSource, g_watchdog.reportType, 0, g_watchdog.reportId, nullptr,
+                 g_watchdog.reportCount, 0, g_watchdog.reportList, nullptr);
   SetEvent(g_watchdog.expiredEvent);
   return 0;
 }
@@ -143,6 +155,23 @@ void PrepareNodeWatchdogWin32(const char *line, const char *command, const char 
   if (!g_watchdog.runsCommand) return;
   g_watchdog.commandLine = EventCommandLine(command);
   g_watchdog.environment = CommandEnvironment(variables, count);
+}
+
+void PrepareNodeWatchdogReportWin32(const char *source, std::uint16_t id, int type,
+                                    const char *const *strings, int count) {
+  g_watchdog.reportSource = nullptr;
+  if (source == nullptr) return;
+  std::string reason;
+  const HANDLE handle = EventSourceHandle(source, &reason);
+  if (handle == nullptr) return;  // told at the first report that fails
+  g_watchdog.reportType = EventLogEntryType(type);
+  g_watchdog.reportId = id;
+  g_watchdog.reportCount = static_cast<WORD>(count < 2 ? count : 2);
+  for (WORD k = 0; k < g_watchdog.reportCount; ++k) {
+    g_watchdog.reportStrings[k] = WideFromAnsi(strings[k]);
+    g_watchdog.reportList[k] = g_watchdog.reportStrings[k].c_str();
+  }
+  g_watchdog.reportSource = handle;
 }
 
 bool ArmNodeWatchdogWin32(std::int32_t seconds) {

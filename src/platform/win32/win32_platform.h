@@ -82,6 +82,11 @@ bool ReplaceFileWin32(const char *path, const char *temporaryPath, const void *b
 // The Windows Event Log (event_log_win32.cpp).
 bool ReportToEventLogWin32(const char *source, std::uint16_t id, int type,
                            const char *const *strings, int count, std::string *reason);
+// The open event source of that name, opened at its first use and kept;
+// null, with the system's reason, when it cannot be opened.
+HANDLE EventSourceHandle(const char *source, std::string *reason);
+// The entry type of an EventLogType: 0 information, 1 warning, 2 error.
+WORD EventLogEntryType(int type);
 
 // The beep (beep_win32.cpp).
 void BeepWin32(unsigned frequency, unsigned milliseconds);
@@ -93,5 +98,7 @@ bool LoadNodeLibraryWin32(const char *argv0, NodeCall *entry, NodeLibraryFailure
 bool StartNodeWatchdogWin32(std::int32_t seconds);
 void PrepareNodeWatchdogWin32(const char *line, const char *command, const char *const *variables,
                               int count);
+void PrepareNodeWatchdogReportWin32(const char *source, std::uint16_t id, int type,
+                                    const char *const *strings, int count);
 bool ArmNodeWatchdogWin32(std::int32_t seconds);
 void DisarmNodeWatchdogWin32();
