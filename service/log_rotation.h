@@ -18,6 +18,8 @@ struct LogFileOps {
   bool (*Rename)(const std::wstring &from, const std::wstring &to);
   // Removes the file; true also when there was none.
   bool (*Remove)(const std::wstring &path);
+  // Whether a file of that name is there.
+  bool (*Exists)(const std::wstring &path);
 };
 
 // The name of the older log file number `number` (1 the newest): the log's
@@ -32,10 +34,20 @@ std::wstring LogAsideName(const std::wstring &log);
 // never rotated, so a write larger than the limit goes whole into one file.
 bool LogNeedsRotation(std::uint64_t size, std::uint64_t adding, std::uint64_t limit);
 
-// Rotates the log (closed by the caller): moves it aside first, then drops
-// the oldest of `kept` older files, moves each other one up by one and the
-// log into number 1. Returns false when the log could not be moved aside;
-// then nothing has changed and the caller goes on writing to it. A later
-// step that fails leaves that file where it is: no file is ever replaced,
-// so no byte is lost but the oldest file's.
+// Rotates the log (closed by the caller): moves it aside first, then makes
+// room among the `kept` older files and moves it into the newest free one.
+// Returns false when the log could not be moved aside; then no older file
+// has changed and the caller goes on writing to it.
+//
+// Making room goes from the oldest number to the newest: each file moves to
+// the nearest free number above it; the oldest one that has no free number
+// above it is dropped (as the file past `kept` always is). A file that can
+// neither move nor be removed (a reader holds it without sharing its
+// deletion) stays where it is, and the others move past it, so a file in the
+// way never stops a rotation: the files stay `kept` at most, each one
+// rotation's worth, and no file but the oldest that could move is dropped.
+// Around such a file the numbers are then not strictly in age order.
+//
+// A log left aside by a rotation that was cut short (the host ended between
+// its steps) is put in place first, as if its own rotation had just ended.
 bool RotateLog(const std::wstring &log, int kept, const LogFileOps &ops);

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,7 +26,11 @@ bool FakeRemove(const std::wstring &path) {
   return true;
 }
 
-const LogFileOps kFakeOps = {FakeRename, FakeRemove};
+bool FakeExists(const std::wstring &path) {
+  return g_files.count(path) != 0;
+}
+
+const LogFileOps kFakeOps = {FakeRename, FakeRemove, FakeExists};
 const std::wstring kLog = L"C:\\ProgramData\\TETHRA\\tethra.log";
 
 // Appends as the service's log writer does, rotating first when needed.
@@ -138,6 +143,65 @@ TEST_F(LogRotation, AnOlderFileThatCannotMoveIsKept) {
   for (const auto &file : g_files) all += file.second;
   EXPECT_EQ(all.size(), 5u * 50);
   for (char c = 'a'; c <= 'e'; ++c) EXPECT_NE(all.find(std::string(50, c)), std::string::npos);
+}
+
+TEST_F(LogRotation, AFileInTheWayNeverStopsRotationAndTheFilesStayBounded) {
+  for (int k = 0; k < 6; ++k) Append(std::string(50, 'a' + k), 64);
+  // .3 (holding "c") can neither move nor be removed, for good.
+  const std::wstring held = RotatedLogName(kLog, 3);
+  ASSERT_EQ(g_files[held], std::string(50, 'c'));
+  g_locked.insert(held);
+  std::vector<std::string> chunks;
+  for (int k = 0; k < 20; ++k) {
+    chunks.push_back(std::string(50, 'A' + k));
+    Append(chunks.back(), 64);
+  }
+  // Six files at most, none past the limit, the held one untouched, and the
+  // four others that rotation moves hold the four newest rotated chunks,
+  // newest first, numbered past the held one.
+  EXPECT_EQ(g_files.size(), 6u);
+  for (const auto &file : g_files) EXPECT_LE(file.second.size(), 64u);
+  EXPECT_EQ(g_files[held], std::string(50, 'c'));
+  EXPECT_EQ(g_files[kLog], chunks[19]);
+  EXPECT_EQ(g_files[RotatedLogName(kLog, 1)], chunks[18]);
+  EXPECT_EQ(g_files[RotatedLogName(kLog, 2)], chunks[17]);
+  EXPECT_EQ(g_files[RotatedLogName(kLog, 4)], chunks[16]);
+  EXPECT_EQ(g_files[RotatedLogName(kLog, 5)], chunks[15]);
+  EXPECT_EQ(g_files.count(LogAsideName(kLog)), 0u);
+}
+
+TEST_F(LogRotation, ALogLeftAsideByARotationCutShortGoesInFirst) {
+  for (int k = 0; k < 3; ++k) Append(std::string(50, 'a' + k), 64);
+  // The host ended between moving the log aside and into .1: the aside
+  // file is there, and the log was opened anew.
+  g_files[LogAsideName(kLog)] = g_files[kLog];
+  g_files[kLog] = "new ";
+  std::string written = AllInOrder().substr(0, 100) + g_files[LogAsideName(kLog)] + "new ";
+  for (int k = 0; k < 12; ++k) {
+    const std::string chunk = std::string(50, 'A' + k);
+    Append(chunk, 64);
+    written += chunk;
+  }
+  // Rotation went on, bounded, and every byte is there in order but those
+  // of the files dropped as the oldest.
+  EXPECT_EQ(g_files.count(LogAsideName(kLog)), 0u);
+  EXPECT_EQ(g_files.size(), 6u);
+  const std::string all = AllInOrder();
+  EXPECT_EQ(all, written.substr(written.size() - all.size()));
+  EXPECT_EQ(g_files[kLog], std::string(50, 'L'));
+}
+
+TEST_F(LogRotation, EveryNumberHeldLeavesTheLogInPlace) {
+  for (int k = 0; k < 7; ++k) Append(std::string(50, 'a' + k), 64);
+  for (int number = 1; number <= 5; ++number) g_locked.insert(RotatedLogName(kLog, number));
+  // The log goes aside but has nowhere to go; the next rotation finds it
+  // there, cannot place it either, and leaves the new log where it is.
+  Append(std::string(50, 'x'), 64);
+  Append(std::string(50, 'y'), 64);
+  std::string all;
+  for (const auto &file : g_files) all += file.second;
+  for (char c : {'c', 'd', 'e', 'f', 'g', 'x', 'y'})
+    EXPECT_NE(all.find(std::string(50, c)), std::string::npos) << c;
 }
 
 }  // namespace

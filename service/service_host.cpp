@@ -216,9 +216,8 @@ int SetDelayedStart(SC_HANDLE service, bool delayed) {
   DWORD error = GetLastError();
   if (error == ERROR_INVALID_LEVEL) {
     const DWORD value = delayed ? 1 : 0;
-    error = static_cast<DWORD>(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kServiceKey,
-                                               L"DelayedAutostart", REG_DWORD, &value,
-                                               sizeof value));
+    error = static_cast<DWORD>(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kServiceKey, L"DelayedAutostart",
+                                               REG_DWORD, &value, sizeof value));
     if (error == ERROR_SUCCESS) return 0;
   }
   return FailWithError("could not set the service's delayed start", error);
@@ -229,8 +228,8 @@ int SetDelayedStart(SC_HANDLE service, bool delayed) {
 // left as its owner set it, and a log elsewhere is the administrator's.
 void MakeDefaultLogFolder() {
   std::vector<wchar_t> expanded(32768);
-  const DWORD length = ExpandEnvironmentStringsW(kDefaultLog, expanded.data(),
-                                                 static_cast<DWORD>(expanded.size()));
+  const DWORD length =
+      ExpandEnvironmentStringsW(kDefaultLog, expanded.data(), static_cast<DWORD>(expanded.size()));
   if (length == 0 || length > expanded.size()) return;
   unsigned long error = 0;
   CreateProtectedFolder(FolderOf(expanded.data()), &error);
@@ -260,10 +259,10 @@ int Install(const std::vector<std::wstring> &words) {
   // handle that sets them.
   const DWORD access = SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START;
   bool updated = false;
-  SC_HANDLE service = CreateServiceW(manager, kServiceName, kDisplayName, access,
-                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                     SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                                     dependencies.c_str(), nullptr, nullptr);
+  SC_HANDLE service =
+      CreateServiceW(manager, kServiceName, kDisplayName, access, SERVICE_WIN32_OWN_PROCESS,
+                     SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                     dependencies.c_str(), nullptr, nullptr);
   if (service == nullptr && GetLastError() == ERROR_SERVICE_EXISTS) {
     service = OpenServiceW(manager, kServiceName, access);
     if (service != nullptr &&
@@ -369,7 +368,12 @@ bool RemoveFile(const std::wstring &path) {
   return DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-const LogFileOps kLogFileOps = {RenameFile, RemoveFile};
+// Anything at that name, a folder too: nothing is ever moved onto it.
+bool FileExists(const std::wstring &path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+const LogFileOps kLogFileOps = {RenameFile, RemoveFile, FileExists};
 
 // Shows a failure of the log: once in the service's status (`sc query`
 // shows it as its exit code while it runs), and in the Event Log once per
@@ -566,8 +570,8 @@ StoredSettings ReadSettings() {
   const LSTATUS opened =
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key);
   if (opened != ERROR_SUCCESS) {
-    settings.problem = "the key " + AnsiFromWide(kParametersKey) + " cannot be read: " +
-                       SystemMessage(static_cast<DWORD>(opened));
+    settings.problem = "the key " + AnsiFromWide(kParametersKey) +
+                       " cannot be read: " + SystemMessage(static_cast<DWORD>(opened));
   } else {
     DWORD type = 0;
     ReadValue(key, L"Arguments", &type);
@@ -575,8 +579,7 @@ StoredSettings ReadSettings() {
     settings.arguments = ReadText(key, L"Arguments");
     type = REG_MULTI_SZ;
     const std::vector<wchar_t> environment = ReadValue(key, L"Environment", &type);
-    for (const std::wstring &setting :
-         DecodeMultiString(environment.data(), environment.size())) {
+    for (const std::wstring &setting : DecodeMultiString(environment.data(), environment.size())) {
       if (type == REG_MULTI_SZ && IsEnvironmentSetting(setting))
         settings.environment.push_back(setting);
       else if (settings.problem.empty())
@@ -756,7 +759,8 @@ DWORD RunService(HANDLE job, const StoredSettings &settings) {
       EndRun(job, &run);
       if (stopped) return 0;
       LogLine("tethra.exe ended with status " + std::to_string(status));
-      ReportEntry(MSG_SERVICE_ENDED, status == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_WARNING_TYPE,
+      ReportEntry(MSG_SERVICE_ENDED,
+                  status == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_WARNING_TYPE,
                   {std::to_string(status)});
     } else {
       LogLine("could not start tethra.exe: " + SystemMessage(error));
