@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/byte_order.h"
-#include "monitor/watched_links.h"
 #include "control_tool.h"
+#include "monitor/watched_links.h"
 #include "node/node_entry.h"
 #include "node/verb_records.h"
 #include "node_verbs.h"

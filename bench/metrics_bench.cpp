@@ -75,9 +75,9 @@ void MeasureMetricsWrite(benchmark::State &state) {
   WriteLinkMetrics(list, -1);  // the first write makes the room
   const std::uint64_t allocationsBefore = g_allocations.load();
   for (auto _ : state) WriteLinkMetrics(list, -1);
-  state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - allocationsBefore),
-      benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - allocationsBefore),
+                         benchmark::Counter::kAvgIterations);
   FreeLinkList(list);
   ResetWatchedLinks();
 }

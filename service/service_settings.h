@@ -14,18 +14,18 @@
 // What `tethra-service install` was asked to store; `error` is the one line
 // that tells why the command line was refused, empty when it was accepted.
 struct InstallRequest {
-  std::vector<std::wstring> arguments;    // for tethra.exe, exactly as given
-  std::vector<std::wstring> environment;  // NAME=VALUE, in the order given
-  std::wstring logFile;                   // empty: the default log file
+  std::vector<std::wstring> arguments;     // for tethra.exe, exactly as given
+  std::vector<std::wstring> environment;   // NAME=VALUE, in the order given
+  std::wstring logFile;                    // empty: the default log file
   std::vector<std::wstring> dependencies;  // services to start after, in the order given
   bool delayed = false;                    // automatic start, delayed
   std::wstring error;
 };
 
 // Reads the words after `install`: --env NAME=VALUE and --depend SERVICE
-// (each repeatable), --log FILE and --delayed come first; `--` or the first other word starts tethra's
-// arguments, which are never read as options. Returns false with
-// request->error set on a bad command line.
+// (each repeatable), --log FILE and --delayed come first; `--` or the first
+// other word starts tethra's arguments, which are never read as options.
+// Returns false with request->error set on a bad command line.
 bool ParseInstallArguments(const std::vector<std::wstring> &words, InstallRequest *request);
 
 // The services in `dependencies` as the service manager takes them: each

@@ -29,9 +29,9 @@ std::wstring MessageOf(HMODULE module, DWORD id, const wchar_t *link, const wcha
   const DWORD_PTR strings[2] = {reinterpret_cast<DWORD_PTR>(link),
                                 reinterpret_cast<DWORD_PTR>(line)};
   wchar_t text[1024];
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                                      module, id, 0, text, 1024,
-                                      reinterpret_cast<va_list *>(const_cast<DWORD_PTR *>(strings)));
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id, 0,
+                     text, 1024, reinterpret_cast<va_list *>(const_cast<DWORD_PTR *>(strings)));
   return std::wstring(text, length);
 }
 

@@ -30,12 +30,9 @@ TEST_F(EventLog, EveryEventHasItsOwnIdAndAFittingType) {
     EventLogType type;
   };
   const Case cases[] = {
-      {kEventLost, 1001, kEventLogWarning},
-      {kEventReconnected, 1002, kEventLogInformation},
-      {kEventRestart, 1003, kEventLogInformation},
-      {kEventGiveUp, 1004, kEventLogWarning},
-      {kEventNowUsing, 1005, kEventLogInformation},
-      {kEventExiting, 1006, kEventLogError},
+      {kEventLost, 1001, kEventLogWarning},         {kEventReconnected, 1002, kEventLogInformation},
+      {kEventRestart, 1003, kEventLogInformation},  {kEventGiveUp, 1004, kEventLogWarning},
+      {kEventNowUsing, 1005, kEventLogInformation}, {kEventExiting, 1006, kEventLogError},
       {kEventRestartRefused, 1007, kEventLogError},
   };
   for (const Case &c : cases) {

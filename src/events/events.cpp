@@ -103,8 +103,8 @@ void FormatEventVariables(const char *event, const char *name, const char *line,
   int textLength = 0;
   line = TrimNewlines(line, &textLength);
   std::snprintf(variables->event, sizeof variables->event, "TETHRA_EVENT=%s", event);
-  std::snprintf(variables->link, sizeof variables->link, "TETHRA_LINK=%.*s", UnpaddedLinkLength(name),
-                name != nullptr ? name : "");
+  std::snprintf(variables->link, sizeof variables->link, "TETHRA_LINK=%.*s",
+                UnpaddedLinkLength(name), name != nullptr ? name : "");
   std::snprintf(variables->time, sizeof variables->time, "TETHRA_TIME=%s", time);
   std::snprintf(variables->text, sizeof variables->text, "TETHRA_TEXT=%.*s", textLength, line);
   std::snprintf(variables->pid, sizeof variables->pid, "TETHRA_PID=%ld",

@@ -155,9 +155,10 @@ TEST_F(NodeCall, TheMonitorsExpiryIsReportedToTheEventLogWhenOneIsSet) {
     EXPECT_EQ(report.source, "TETHRA");
     EXPECT_EQ(report.id, 1006);
     EXPECT_EQ(report.type, kEventLogError);
-    EXPECT_EQ(report.strings,
-              (std::vector<std::string>{
-                  "", "TETHRA's call to the node has not returned in 3 seconds, TETHRA is exiting."}));
+    EXPECT_EQ(
+        report.strings,
+        (std::vector<std::string>{
+            "", "TETHRA's call to the node has not returned in 3 seconds, TETHRA is exiting."}));
   }
 }
 

@@ -170,7 +170,8 @@ bool FakeArmNodeWatchdog(std::int32_t seconds) {
   if (static_cast<int>(g_fake.watchdogArmCount) != g_fake.watchdogExpiresAtArm) return true;
   // The call never returns: the watchdog does what was prepared.
   g_fake.watchdogLines += g_fake.watchdogLine;
-  if (!g_fake.watchdogReport.source.empty()) g_fake.eventLogReports.push_back(g_fake.watchdogReport);
+  if (!g_fake.watchdogReport.source.empty())
+    g_fake.eventLogReports.push_back(g_fake.watchdogReport);
   if (!g_fake.watchdogCommand.empty()) {
     ++g_fake.commandsStarted;
     g_fake.commands.push_back({g_fake.watchdogCommand, g_fake.watchdogVariables});

@@ -1,10 +1,11 @@
 #include "windows_shared/protected_folder.h"
 
+// windows.h first: sddl.h needs its types.
 #include <windows.h>
+
 #include <sddl.h>
 
-const wchar_t kProtectedFolderSecurity[] =
-    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
+const wchar_t kProtectedFolderSecurity[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 
 void *MakeProtectedFolderSecurity(unsigned long *error) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -1,7 +1,9 @@
 #include "windows_shared/protected_folder.h"
 
 #include <gtest/gtest.h>
+// windows.h first: aclapi.h and sddl.h need its types.
 #include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -73,8 +75,8 @@ Dacl DaclOfFile(const std::wstring &path) {
 
 const BYTE kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 const std::vector<Allowed> kExpected = {
-    {L"S-1-5-18", FILE_ALL_ACCESS, kInherited},                                // SYSTEM
-    {L"S-1-5-32-544", FILE_ALL_ACCESS, kInherited},                            // Administrators
+    {L"S-1-5-18", FILE_ALL_ACCESS, kInherited},                               // SYSTEM
+    {L"S-1-5-32-544", FILE_ALL_ACCESS, kInherited},                           // Administrators
     {L"S-1-5-32-545", FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, kInherited},  // Users
 };
 
