@@ -406,13 +406,42 @@ void MakeFolders(const std::wstring &file) {
   }
 }
 
+// The identity of an open file: its volume and its index there.
+bool SameFile(HANDLE left, HANDLE right) {
+  BY_HANDLE_FILE_INFORMATION one;
+  BY_HANDLE_FILE_INFORMATION other;
+  // When it cannot be told, the file is taken to be the same.
+  if (!GetFileInformationByHandle(left, &one) || !GetFileInformationByHandle(right, &other))
+    return true;
+  return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+// Whether the open log is still the file at its path: false once it was
+// moved, renamed or removed while open (a removed file that a handle still
+// holds may refuse to be opened until that handle is closed). Under g_lock.
+bool LogStillAtPath() {
+  const HANDLE there =
+      CreateFileW(g_logPath.c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (there == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+           error != ERROR_ACCESS_DENIED;
+  }
+  const bool same = SameFile(g_logFile, there);
+  CloseHandle(there);
+  return same;
+}
+
 // Opens the log for appending, unless it is open; under g_lock.
 bool OpenLog() {
   if (g_logFile != INVALID_HANDLE_VALUE) return true;
   if (g_logIsDefault) MakeDefaultLogFolder();
   MakeFolders(g_logPath);
   // Others may read it, and move or remove it, while it is open.
-  g_logFile = CreateFileW(g_logPath.c_str(), FILE_APPEND_DATA,
+  g_logFile = CreateFileW(g_logPath.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (g_logFile == INVALID_HANDLE_VALUE) {
@@ -421,6 +450,8 @@ bool OpenLog() {
   }
   LARGE_INTEGER size;
   g_logSize = GetFileSizeEx(g_logFile, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+  // A new file begins a line.
+  if (g_logSize == 0) g_logEndsLine = true;
   return true;
 }
 
@@ -432,7 +463,11 @@ void CloseLog() {
 // Appends bytes to the log, rotating it first when they would take it past
 // its limit; bytes that cannot be written are dropped. Under g_lock.
 void WriteLog(const char *bytes, std::size_t length) {
-  if (length == 0 || !OpenLog()) return;
+  if (length == 0) return;
+  // A log moved or removed while open is left to whoever moved it, and a
+  // new one begins at the path: nothing written from now on goes astray.
+  if (g_logFile != INVALID_HANDLE_VALUE && !LogStillAtPath()) CloseLog();
+  if (!OpenLog()) return;
   if (LogNeedsRotation(g_logSize, length, g_logLimit)) {
     CloseLog();
     RotateLog(g_logPath, kLogKeptFiles, kLogFileOps);

@@ -406,6 +406,34 @@ class WindowsServiceTest(EndToEndTest):
         self.assertEqual(reports[2][2], ["3"])
         self.assertEqual(reports[3][2], ["3"])
 
+    def test_a_log_moved_or_removed_while_it_runs_is_begun_again_at_its_path(self):
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
+                     "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
+                     "/Q", "/T1", "/W1", "A")
+        self.started_at = time.time()
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_for_log(host_line("started tethra.exe /Q /T1 /W1 A (process %s)" % PID)
+                          + HEADER + state_line("A", "active"))
+        # Moved away, as an administrator may: what comes next is at the path.
+        moved = self.log_path + ".moved"
+        os.rename(self.log_path, moved)
+        self.sim("drop", "A")
+        self.wait_for_log(lost("A") + attempting("A"))
+        self.assertIn(HEADER, self.masked(self.read_log(moved)))
+        self.assertNotIn("Lost link", self.read_log(moved))
+        # Removed: the same.
+        self.wait_for_log(reconnected("A"), timeout=2 * STEP_TIMEOUT)
+        os.remove(self.log_path)
+        self.sim("drop", "A")
+        self.wait_for_log(lost("A"))
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.assertEqual(self.wait_until_stopped(), (1, 0, 0))
+        self.assertTrue(self.masked(self.read_log()).endswith(host_line("stopped")))
+
     def test_status_3_stops_the_service_without_a_restart(self):
         self.install("/T-1")
         self.set_test_values(restart_wait=1, rotate_bytes=1000000)
