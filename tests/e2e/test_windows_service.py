@@ -406,6 +406,43 @@ class WindowsServiceTest(EndToEndTest):
         self.assertEqual(reports[2][2], ["3"])
         self.assertEqual(reports[3][2], ["3"])
 
+        # A log that cannot be written (a file where its folder should be),
+        # then can: one entry for the whole run of failures, and one once it
+        # is written again.
+        blocker = os.path.join(self.folder, "not-a-folder")
+        with open(blocker, "w"):
+            pass
+        self.log_path = os.path.join(blocker, "tethra.log")
+        self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
+                     "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
+                     "/Q", "/T1", "/W1", "A")
+        with open(seen_by_wine, "rb") as errors:
+            before = len(reports_in(errors.read().decode("latin-1")))
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while self.query()[1] == 0 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.wait_for_queries(self.queries_started() + 2)
+        os.remove(blocker)
+        os.mkdir(blocker)
+        self.sim("drop", "A")
+        self.wait_for_log(lost("A"))
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_until_stopped()
+        with open(seen_by_wine, "rb") as errors:
+            reports = reports_in(errors.read().decode("latin-1"))[before:]
+        numbers = [number for _, number, _ in reports]
+        self.assertEqual((numbers.count(2006), numbers.count(2007)), (1, 1), reports)
+        failed = reports[numbers.index(2006)]
+        again = reports[numbers.index(2007)]
+        self.assertLess(numbers.index(2006), numbers.index(2007))
+        self.assertEqual(failed[0], ERROR)
+        self.assertEqual(failed[2][0], windows_path(self.log_path).replace("\\", "\\\\"))
+        self.assertEqual(again[:2], (INFORMATION, 2007))
+        self.assertEqual(again[2], [failed[2][0]])
+
     def test_a_log_moved_or_removed_while_it_runs_is_begun_again_at_its_path(self):
         self.sim("start")
         self.sim("define", "A", "--state", "active")
