@@ -102,6 +102,14 @@ int FailWithError(const std::string &what, DWORD error) {
   return Fail(what + ": " + SystemMessage(error));
 }
 
+// `text` with its %NAME% variables expanded; as it is when it cannot be.
+std::wstring ExpandVariables(const std::wstring &text) {
+  std::vector<wchar_t> expanded(32768);
+  const DWORD length =
+      ExpandEnvironmentStringsW(text.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+  return length > 0 && length <= expanded.size() ? std::wstring(expanded.data()) : text;
+}
+
 std::wstring FolderOf(const std::wstring &path) {
   const std::size_t slash = path.find_last_of(L"\\/");
   return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
@@ -227,12 +235,10 @@ int SetDelayedStart(SC_HANDLE service, bool delayed) {
 // unable to plant files in it or replace the log; a folder that is there is
 // left as its owner set it, and a log elsewhere is the administrator's.
 void MakeDefaultLogFolder() {
-  std::vector<wchar_t> expanded(32768);
-  const DWORD length =
-      ExpandEnvironmentStringsW(kDefaultLog, expanded.data(), static_cast<DWORD>(expanded.size()));
-  if (length == 0 || length > expanded.size()) return;
+  const std::wstring log = ExpandVariables(kDefaultLog);
+  if (log.find(L'%') != std::wstring::npos) return;
   unsigned long error = 0;
-  CreateProtectedFolder(FolderOf(expanded.data()), &error);
+  CreateProtectedFolder(FolderOf(log), &error);
 }
 
 int Install(const std::vector<std::wstring> &words) {
@@ -421,10 +427,9 @@ bool SameFile(HANDLE left, HANDLE right) {
 // moved, renamed or removed while open (a removed file that a handle still
 // holds may refuse to be opened until that handle is closed). Under g_lock.
 bool LogStillAtPath() {
-  const HANDLE there =
-      CreateFileW(g_logPath.c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE there = CreateFileW(g_logPath.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (there == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
@@ -575,13 +580,7 @@ std::wstring ReadText(HKEY key, const wchar_t *name) {
   const std::vector<wchar_t> data = ReadValue(key, name, &type);
   std::wstring text(data.data(), data.size());
   text = text.substr(0, text.find(L'\0'));
-  if (type == REG_EXPAND_SZ) {
-    std::vector<wchar_t> expanded(32768);
-    const DWORD length = ExpandEnvironmentStringsW(text.c_str(), expanded.data(),
-                                                   static_cast<DWORD>(expanded.size()));
-    if (length > 0 && length <= expanded.size()) text = expanded.data();
-  }
-  return text;
+  return type == REG_EXPAND_SZ ? ExpandVariables(text) : text;
 }
 
 bool ReadNumber(HKEY key, const wchar_t *name, DWORD *number) {
@@ -634,12 +633,7 @@ StoredSettings ReadSettings() {
     settings.showHandles = ReadNumber(key, kTestShowHandles, &number) && number != 0;
     RegCloseKey(key);
   }
-  if (g_logPath.find(L'%') != std::wstring::npos) {
-    std::vector<wchar_t> expanded(32768);
-    const DWORD length = ExpandEnvironmentStringsW(g_logPath.c_str(), expanded.data(),
-                                                   static_cast<DWORD>(expanded.size()));
-    if (length > 0 && length <= expanded.size()) g_logPath = expanded.data();
-  }
+  g_logPath = ExpandVariables(g_logPath);
   return settings;
 }
 

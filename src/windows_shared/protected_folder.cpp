@@ -1,9 +1,10 @@
 #include "windows_shared/protected_folder.h"
 
 // windows.h first: sddl.h needs its types.
+// clang-format off
 #include <windows.h>
-
 #include <sddl.h>
+// clang-format on
 
 const wchar_t kProtectedFolderSecurity[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 

@@ -1,11 +1,10 @@
 #include "windows_shared/protected_folder.h"
 
 #include <gtest/gtest.h>
-// windows.h first: aclapi.h and sddl.h need its types.
-#include <windows.h>
-
+// aclapi.h brings windows.h, which sddl.h needs before it.
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>

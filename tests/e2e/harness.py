@@ -336,6 +336,13 @@ class TethraRun:
         with open(self._stderr.name, "rb") as errors:
             return errors.read().decode("latin-1")
 
+    def own_error_output(self):
+        """What both processes printed on standard error so far, Wine's own
+        debug lines left out, newlines as on POSIX."""
+        said = "".join(line for line in self.error_output().splitlines(keepends=True)
+                       if not WINE_DEBUG_LINE.match(line.encode("latin-1")))
+        return said if native_posix() else said.replace("\r\n", "\n")
+
     def restarter_pid(self):
         """The process id of the restarter, found by the marker in its
         command line."""

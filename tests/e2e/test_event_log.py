@@ -10,7 +10,7 @@ error shows every report: type, ID and strings."""
 import re
 import unittest
 
-from harness import EndToEndTest, WINE_DEBUG_LINE, native_posix
+from harness import EndToEndTest, native_posix
 from texts import (HEADER, NOT_RUNNING, QUERY_FAILED_EXIT, attempting, lost, reconnected,
                    state_line)
 
@@ -43,10 +43,6 @@ class EventLogTest(EndToEndTest):
     def reports(self, run):
         return reports_in(run.error_output())
 
-    def own_errors(self, run):
-        return "".join(line for line in run.error_output().splitlines(keepends=True)
-                       if not WINE_DEBUG_LINE.match(line.encode("latin-1")))
-
     def run_a_drop_and_an_end(self, **env):
         """Watches A, drops it until it is back, then ends the node so that
         TETHRA exits; returns the run."""
@@ -75,7 +71,7 @@ class EventLogTest(EndToEndTest):
             (ERROR, 1006, ["", QUERY_FAILED_EXIT]),
         ])
         self.assertTrue(run.output.endswith(NOT_RUNNING + QUERY_FAILED_EXIT), run.output)
-        self.assertEqual(self.own_errors(run), "")
+        self.assertEqual(run.own_error_output(), "")
 
     def test_a_node_call_past_its_bound_is_reported_as_the_end(self):
         if native_posix():
@@ -90,7 +86,7 @@ class EventLogTest(EndToEndTest):
         self.assertEqual(run.wait_for_end(15), 1)
         run.assert_no_process_left()
         line = "TETHRA's call to the node has not returned in 3 seconds, TETHRA is exiting."
-        self.assertEqual(self.own_errors(run), line + "\n")
+        self.assertEqual(run.own_error_output(), line + "\n")
         self.assertEqual(self.reports(run), [(ERROR, 1006, ["", line])])
 
     def test_unset_or_empty_reports_nothing(self):
@@ -100,7 +96,7 @@ class EventLogTest(EndToEndTest):
                 run = self.run_a_drop_and_an_end(
                     **({} if value is None else {"TETHRA_EVENT_LOG": value}))
                 self.assertEqual(self.reports(run), [])
-                self.assertEqual(self.own_errors(run), "")
+                self.assertEqual(run.own_error_output(), "")
 
     def test_posix_does_not_read_the_variable(self):
         if not native_posix():

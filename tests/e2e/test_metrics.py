@@ -13,7 +13,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import EndToEndTest, STEP_TIMEOUT, WINE_DEBUG_LINE, native_posix, windows_path
+from harness import EndToEndTest, STEP_TIMEOUT, native_posix, windows_path
 from texts import HEADER, attempting, lost, reconnected, state_line
 
 FAMILIES = ("tethra_info", "tethra_start_time_seconds", "tethra_last_check_time_seconds",
@@ -119,12 +119,6 @@ class MetricsFileTest(EndToEndTest):
                 self.fail("the metrics file never showed %s; last %r" % (what, samples))
             time.sleep(0.05)
 
-    def own_errors(self, run):
-        """What TETHRA printed on standard error, Wine's own lines left out."""
-        said = "".join(line for line in run.error_output().splitlines(keepends=True)
-                       if not WINE_DEBUG_LINE.match(line.encode("latin-1")))
-        return said if native_posix() else said.replace("\r\n", "\n")
-
     def assert_promtool_accepts(self, text):
         require_tool(self, "promtool", "prometheus")
         checked = subprocess.run(["promtool", "check", "metrics"], input=text.encode("utf-8"),
@@ -155,7 +149,7 @@ class MetricsFileTest(EndToEndTest):
                              2 * after["tethra_check_interval_seconds"])
         run.stop()
         reader.stop()
-        self.assertEqual(self.own_errors(run), "")
+        self.assertEqual(run.own_error_output(), "")
         # Hundreds of reads while TETHRA rewrote the file, each a whole file.
         self.assertGreaterEqual(reader.reads, 200)
         self.assertEqual(reader.missing, 0)
@@ -264,7 +258,7 @@ class MetricsFileTest(EndToEndTest):
         run.wait_for(HEADER + state_line("A", "active"))
         self.wait_for_queries(4)
         path = windows_path(self.metrics_path)
-        said = self.own_errors(run)
+        said = run.own_error_output()
         self.assertRegex(said, r"^TETHRA cannot write the metrics file %s: [^\n]+\n$"
                          % re.escape(path))
         # The checks go on.
@@ -274,7 +268,7 @@ class MetricsFileTest(EndToEndTest):
         samples = self.wait_for_metrics(lambda s: True, "anything")
         self.assertGreaterEqual(samples["tethra_checks_total"], 4)
         self.assertEqual(samples[link("tethra_link_losses_total", "A")], 1)
-        self.assertEqual(self.own_errors(run),
+        self.assertEqual(run.own_error_output(),
                          said + "TETHRA writes the metrics file %s again\n" % path)
         run.stop()
 
@@ -302,7 +296,7 @@ class MetricsFileTest(EndToEndTest):
         run.wait_for(HEADER + state_line("A", "active"))
         self.wait_for_queries(3)
         run.stop()
-        self.assertEqual(self.own_errors(run), "")
+        self.assertEqual(run.own_error_output(), "")
         created = {name for name in set(os.listdir(self.folder)) - before
                    if not name.startswith("tethra-stderr-")}
         self.assertEqual(created, set())
