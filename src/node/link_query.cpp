@@ -11,6 +11,15 @@
 #include "node/verb_records.h"
 #include "platform/platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TETHRA_SPARE_RECORD_OUT(record) ASAN_UNPOISON_MEMORY_REGION(record, sizeof(LinkRecord))
+#define TETHRA_SPARE_RECORD_IN(record) ASAN_POISON_MEMORY_REGION(record, sizeof(LinkRecord))
+#else
+#define TETHRA_SPARE_RECORD_OUT(record) ((void)(record))
+#define TETHRA_SPARE_RECORD_IN(record) ((void)(record))
+#endif
+
 namespace {
 
 unsigned char *g_queryRecord = nullptr;
@@ -19,6 +28,32 @@ std::uint32_t g_bufferSize = 0;
 // The failure line of the last query, empty when it printed none: the text
 // of the exiting event when the first query gives up.
 char g_failureLine[64];
+
+// Records of lists already freed, kept for the next query: a query then
+// takes no allocation per station once the node's list has been seen at its
+// largest. Besides the cost of the allocation itself, the C library locks
+// its heap at every allocation and release once a second thread runs (the
+// watchdog on node calls), which made those the dearest part of a query.
+// They stay at most as many as the lists held at once had records.
+// Next: the next spare record; the rest of a spare record is not read.
+LinkRecord *g_spareRecords = nullptr;
+
+LinkRecord *NewLinkRecord() {
+  LinkRecord *record = g_spareRecords;
+  if (record == nullptr) return static_cast<LinkRecord *>(std::malloc(sizeof(LinkRecord)));
+  TETHRA_SPARE_RECORD_OUT(record);
+  g_spareRecords = record->next;
+  return record;
+}
+
+void ReleaseSpareRecords() {
+  while (g_spareRecords != nullptr) {
+    LinkRecord *record = g_spareRecords;
+    TETHRA_SPARE_RECORD_OUT(record);
+    g_spareRecords = record->next;
+    std::free(record);
+  }
+}
 
 [[noreturn]] void FailQueryStorage() {
   std::printf("TETHRA could not allocate memory to issue QUERY commands\n");
@@ -90,6 +125,7 @@ void ReleaseQueryStorage() {
   g_queryRecord = nullptr;
   g_dataBuffer = nullptr;
   g_bufferSize = 0;
+  ReleaseSpareRecords();
 }
 
 std::uint32_t CurrentBufferSize() {
@@ -139,7 +175,7 @@ LinkRecord *QueryLinks() {
       FreeLinkList(head);
       return nullptr;
     }
-    auto *record = static_cast<LinkRecord *>(std::malloc(sizeof(LinkRecord)));
+    LinkRecord *record = NewLinkRecord();
     if (record == nullptr) {
       FreeLinkList(head);
       FailQueryStorage();
@@ -188,7 +224,11 @@ LinkRecord *QueryLinksWithRetries() {
 void FreeLinkList(LinkRecord *list) {
   while (list != nullptr) {
     LinkRecord *next = list->next;
-    std::free(list);
+    list->next = g_spareRecords;
+    g_spareRecords = list;
+    // Read after this, a freed record is a fault that the address
+    // sanitizer still reports.
+    TETHRA_SPARE_RECORD_IN(list);
     list = next;
   }
 }

@@ -30,7 +30,8 @@ std::uint8_t LinkStateOfStation(std::uint8_t stationState);
 // query-storage message and ends the monitor with status 1.
 void AllocateQueryStorage();
 
-// Releases the query storage (tests only; the monitor keeps it for its run).
+// Releases the query storage and the records kept for reuse (tests only; the
+// monitor keeps them for its run).
 void ReleaseQueryStorage();
 
 // The data buffer's current size in bytes.
@@ -45,5 +46,7 @@ LinkRecord *QueryLinks();
 // when no attempt yields a list.
 LinkRecord *QueryLinksWithRetries();
 
-// Releases every record of a list; does nothing for null.
+// Releases every record of a list; does nothing for null. The records are
+// kept for the next query's list, which takes them before it allocates; a
+// list may be built by anyone with malloc and released here.
 void FreeLinkList(LinkRecord *list);

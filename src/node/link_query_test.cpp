@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,6 +71,44 @@ TEST_F(LinkQuery, ThreeStationsTakeFourCallsAndListInReverse) {
   EXPECT_EQ(seen[2].name, "A       ");
   EXPECT_EQ(seen[2].state, kLinkActive);
 }
+
+TEST_F(LinkQuery, RecordsOfAFreedListMakeTheNextListWhole) {
+  // A longer list, then a shorter one of other names and states, then a
+  // longer one again: the records kept from a freed list carry nothing of
+  // it into the next.
+  const std::vector<std::vector<FakeStation>> nodes = {
+      {{"A", 1}, {"B", 2, 1}, {"C", 8, 2}},
+      {{"LONGNAME", 8, 3}},
+      {{"D", 2}, {"E", 1}, {"F", 8}, {"G", 1, 1}},
+  };
+  for (const std::vector<FakeStation> &stations : nodes) {
+    g_fakeNode.stations = stations;
+    std::vector<Seen> seen;
+    EXPECT_EQ(Query(&seen), "");
+    ASSERT_EQ(seen.size(), stations.size());
+    for (std::size_t k = 0; k < stations.size(); ++k) {
+      const FakeStation &station = stations[stations.size() - 1 - k];
+      std::string name = station.name;
+      name.resize(8, ' ');
+      EXPECT_EQ(seen[k].name, name);
+      EXPECT_EQ(seen[k].state, LinkStateOfStation(station.stationState));
+      EXPECT_EQ(seen[k].preferred, station.preferred);
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(LinkQuery, AFreedRecordReadLaterIsStillAFaultTheSanitizerReports) {
+  g_fakeNode.stations = {{"A", 1}};
+  EXPECT_DEATH(
+      {
+        LinkRecord *list = QueryLinks();
+        FreeLinkList(list);
+        std::printf("%d\n", list->state);
+      },
+      "use-after-poison");
+}
+#endif
 
 TEST_F(LinkQuery, OneStationTakesTwoCalls) {
   g_fakeNode.stations = {{"ONLY", 0}};
