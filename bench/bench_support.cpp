@@ -20,27 +20,36 @@
 
 namespace {
 
-// The in-memory node: names in report order, and where each name stands.
-std::vector<std::string> g_names;
-std::unordered_map<std::string, std::size_t> g_positions;
+// An in-memory node: names in report order, and where each name stands.
+struct InMemoryNode {
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::size_t> positions;
+};
+
+// The in-memory nodes made so far, by station count: each is made once, so
+// that every case of one count (the bound on and off, above all) queries the
+// very same table in the same memory.
+std::map<std::int64_t, InMemoryNode> g_inMemoryNodes;
+const InMemoryNode *g_inMemoryNode = nullptr;
 
 void AnswerFromMemory(unsigned char *record, std::uint32_t) {
+  const std::vector<std::string> &names = g_inMemoryNode->names;
   PutU16(record + kOffsetPrimaryRc, kPrimaryOk);
   PutU32(record + kOffsetSecondaryRc, 0);
-  PutU16(record + kOffsetTotalEntries, static_cast<std::uint16_t>(g_names.size()));
+  PutU16(record + kOffsetTotalEntries, static_cast<std::uint16_t>(names.size()));
   if (GetU32(record + kOffsetBufferSize) == 0) {
-    PutU32(record + kOffsetTotalSize, g_names.empty() ? 0 : kEntryLength);
+    PutU32(record + kOffsetTotalSize, names.empty() ? 0 : kEntryLength);
     return;
   }
   std::size_t next = 0;
   if (record[kOffsetListOptions] == kListAfterStartName) {
     const std::string start(reinterpret_cast<const char *>(record + kOffsetStartName), 8);
-    next = g_positions.at(start) + 1;
+    next = g_inMemoryNode->positions.at(start) + 1;
   }
-  if (next == g_names.size()) return;
+  if (next == names.size()) return;
   unsigned char *entry = LoadBufferAddress(record);
   PutU16(entry, static_cast<std::uint16_t>(kEntryLength));
-  std::memcpy(entry + kEntryOffsetName, g_names[next].data(), 8);
+  std::memcpy(entry + kEntryOffsetName, names[next].data(), 8);
   entry[kEntryOffsetState] = kStationActive;
   entry[kEntryOffsetPreferred] = 0;
 }
@@ -89,12 +98,16 @@ LinkRecord *MakeRecordList(std::int64_t count) {
 }
 
 void UseInMemoryNode(std::int64_t count) {
-  g_names.clear();
-  g_positions.clear();
-  for (std::int64_t number = 1; number <= count; ++number) {
-    g_positions[PaddedStationName(number)] = g_names.size();
-    g_names.push_back(PaddedStationName(number));
+  auto found = g_inMemoryNodes.find(count);
+  if (found == g_inMemoryNodes.end()) {
+    found = g_inMemoryNodes.emplace(count, InMemoryNode()).first;
+    InMemoryNode &node = found->second;
+    for (std::int64_t number = 1; number <= count; ++number) {
+      node.positions[PaddedStationName(number)] = node.names.size();
+      node.names.push_back(PaddedStationName(number));
+    }
   }
+  g_inMemoryNode = &found->second;
   g_nodeEntry = AnswerFromMemory;
 }
 

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "common/link_name.h"
 #include "events/event_log.h"
 #include "events/events.h"
 #include "node/node_entry.h"
 #include "node/verb_records.h"
+#include "platform/call_watch.h"
 #include "platform/platform.h"
 
 namespace {
@@ -17,7 +19,8 @@ std::int32_t g_nodeTimeout = kDefaultNodeTimeout;
 // The watchdog is started once, before the first bounded call; one that
 // cannot start leaves every call unbounded, and is said once.
 bool g_watchdogStartTried = false;
-bool g_watchdogRuns = false;
+// The running watchdog's record of calls; null: calls go unbounded.
+NodeCallWatch *g_watch = nullptr;
 
 // What was last handed to PrepareNodeWatchdog, so that it is handed over
 // again only when it changes: the monitor's expiry changes with the second
@@ -26,19 +29,30 @@ bool g_watchdogRuns = false;
 char g_preparedLine[160];
 std::int64_t g_preparedTime = -1;
 bool g_prepared = false;
+// The monitor's expiry is right for the calls that go out before the call
+// clock reads this: the end of the calendar second in which it was made
+// ready, so that a call reads the calendar only once a second.
+std::int64_t g_preparedUntil = std::numeric_limits<std::int64_t>::min();
 
-// The watchdog's time of the exiting event: the second at which the bound
-// runs out for a call that goes out at `now`.
-std::int64_t ExpiryTime(std::int64_t now) {
-  return now + g_nodeTimeout;
-}
+// How much sooner than the calendar's next second, as the call clock reads
+// it, the expiry is looked at again, milliseconds: more than any call
+// clock's step (the coarse clock's few milliseconds, Windows's 16 ms tick)
+// and than the drift between the two clocks within a second, so that a call
+// never carries the second before into the next.
+constexpr std::int64_t kSecondEndMargin = 50;
 
 const char *Plural(std::int32_t count) {
   return count == 1 ? "" : "s";
 }
 
-void PrepareMonitorExpiry() {
-  const std::int64_t expiry = ExpiryTime(g_platform.Now());
+// Makes the monitor's expiry ready for a call that goes out when the call
+// clock reads `callClock`: the event's time is the calendar second at which
+// its bound runs out. Apart from the check of every call (CallNode): its
+// room on the stack is taken only near the end of a second.
+void PrepareMonitorExpiry(std::int64_t callClock) {
+  const std::int64_t calendar = g_platform.NowMilliseconds();
+  g_preparedUntil = callClock + (1000 - calendar % 1000) - kSecondEndMargin;
+  const std::int64_t expiry = calendar / 1000 + g_nodeTimeout;
   if (g_prepared && expiry == g_preparedTime) return;
   std::snprintf(g_preparedLine, sizeof g_preparedLine,
                 "TETHRA's call to the node has not returned in %ld second%s, TETHRA is exiting.\n",
@@ -57,15 +71,19 @@ void PrepareMonitorExpiry() {
   g_prepared = true;
 }
 
-// Calls the node with the watchdog armed, when there is a bound.
-void CallWithinBound(unsigned char *record, std::uint32_t length) {
+// The running watchdog's record of calls, started before the first bounded
+// call; null when calls go unbounded.
+NodeCallWatch *Watch() {
   if (!g_watchdogStartTried) StartNodeCallWatch();
-  if (!g_watchdogRuns || !g_platform.ArmNodeWatchdog(g_nodeTimeout)) {
-    g_nodeEntry(record, length);
-    return;
-  }
+  return g_watch;
+}
+
+// Calls the node, begun at `callClock` and ended in `watch`.
+void CallWatched(NodeCallWatch &watch, std::int64_t callClock, unsigned char *record,
+                 std::uint32_t length) {
+  BeginWatchedCall(watch.calls, callClock, g_nodeTimeout);
   g_nodeEntry(record, length);
-  g_platform.DisarmNodeWatchdog();
+  EndNodeCall(watch);
 }
 
 }  // namespace
@@ -105,8 +123,8 @@ bool LoadNodeTimeout() {
 void StartNodeCallWatch() {
   if (g_nodeTimeout == 0 || g_watchdogStartTried) return;
   g_watchdogStartTried = true;
-  g_watchdogRuns = g_platform.StartNodeWatchdog(g_nodeTimeout);
-  if (!g_watchdogRuns)
+  g_watch = g_platform.StartNodeWatchdog(g_nodeTimeout);
+  if (g_watch == nullptr)
     std::fprintf(stderr, "TETHRA could not start the watch on node calls: they are not bounded\n");
 }
 
@@ -124,20 +142,24 @@ std::int32_t NodeTimeout() {
 void ForgetPreparedExpiry() {
   g_prepared = false;
   g_preparedTime = -1;
+  g_preparedUntil = std::numeric_limits<std::int64_t>::min();
   g_preparedLine[0] = '\0';
 }
 
 void CallNode(unsigned char *record, std::uint32_t length) {
-  if (g_nodeTimeout == 0) {
+  NodeCallWatch *const watch = g_nodeTimeout == 0 ? nullptr : Watch();
+  if (watch == nullptr) {
     g_nodeEntry(record, length);
     return;
   }
-  PrepareMonitorExpiry();
-  CallWithinBound(record, length);
+  const std::int64_t callClock = ReadCallClock(*watch);
+  if (callClock >= g_preparedUntil) PrepareMonitorExpiry(callClock);
+  CallWatched(*watch, callClock, record, length);
 }
 
 void CallNodeToStart(unsigned char *record, const char *name) {
-  if (g_nodeTimeout == 0) {
+  NodeCallWatch *const watch = g_nodeTimeout == 0 ? nullptr : Watch();
+  if (watch == nullptr) {
     g_nodeEntry(record, kStartRecordLength);
     return;
   }
@@ -152,6 +174,7 @@ void CallNodeToStart(unsigned char *record, const char *name) {
                 "the restarter is exiting.\n",
                 nameLength, name, static_cast<long>(g_nodeTimeout), Plural(g_nodeTimeout));
   g_prepared = false;
+  g_preparedUntil = std::numeric_limits<std::int64_t>::min();
   g_platform.PrepareNodeWatchdog(g_preparedLine, nullptr, nullptr, 0);
-  CallWithinBound(record, kStartRecordLength);
+  CallWatched(*watch, ReadCallClock(*watch), record, kStartRecordLength);
 }

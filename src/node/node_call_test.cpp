@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "node/verb_records.h"
+#include "platform/call_watch.h"
 #include "restarter/restarter.h"
 #include "test_support/environment.h"
 #include "test_support/restarter_fixture.h"
@@ -86,15 +87,22 @@ TEST_F(NodeCall, TheVariableSetsTheBoundAndABadOneIsOneLine) {
 TEST_F(NodeCall, EveryQueryCallIsArmedBeforeAndDisarmedAfter) {
   g_fakeNode.stations = {{"A", 1}, {"B", 1}, {"C", 0}};
   SetNodeTimeout(3);
-  std::vector<std::pair<std::size_t, int>> seenAtCall;  // armings, disarmings
+  g_fake.now = 100;
+  // At each call: the call's sequence state, and how far its deadline lies
+  // from the clock it was begun at.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> seenAtCall;
   g_fakeNode.afterCall = [&](std::size_t, unsigned char *) {
-    seenAtCall.emplace_back(g_fake.watchdogArms.size(), g_fake.watchdogDisarms);
+    const CallWatch &calls = FakeNodeCallWatch().calls;
+    seenAtCall.emplace_back(calls.state.load(), calls.deadline.load() - 100 * 1000);
   };
   EXPECT_EQ(Query().status, -1);
   ASSERT_EQ(g_fakeNode.calls.size(), 4u);
-  EXPECT_EQ(g_fake.watchdogArms, std::vector<std::int32_t>(4, 3));
-  EXPECT_EQ(g_fake.watchdogDisarms, 4);
-  const std::vector<std::pair<std::size_t, int>> expected = {{1, 0}, {2, 1}, {3, 2}, {4, 3}};
+  EXPECT_EQ(g_fake.watchdogArmCount, 4u);
+  EXPECT_EQ(FakeWatchedCallsEnded(), 4);
+  EXPECT_EQ(FakeWatchedBound(), 3);
+  // Each call in progress (odd), one after the other's end, due 3 s on.
+  const std::vector<std::pair<std::uint32_t, std::int64_t>> expected = {
+      {1, 3000}, {3, 3000}, {5, 3000}, {7, 3000}};
   EXPECT_EQ(seenAtCall, expected);
   // Made ready once: the clock did not move between the calls.
   EXPECT_EQ(g_fake.watchdogPreparations, 1);
@@ -105,8 +113,8 @@ TEST_F(NodeCall, ABoundOfZeroArmsNothing) {
   SetNodeTimeout(0);
   EXPECT_EQ(Query().status, -1);
   EXPECT_EQ(g_fakeNode.calls.size(), 2u);
-  EXPECT_TRUE(g_fake.watchdogArms.empty());
-  EXPECT_EQ(g_fake.watchdogDisarms, 0);
+  EXPECT_EQ(g_fake.watchdogArmCount, 0u);
+  EXPECT_EQ(FakeWatchedCallsEnded(), 0);
   EXPECT_EQ(g_fake.watchdogPreparations, 0);
 }
 
@@ -176,6 +184,38 @@ TEST_F(NodeCall, TheExpiryIsMadeReadyAgainOnlyWhenTheSecondMoves) {
   EXPECT_EQ(g_fake.watchdogVariables[2].substr(0, 12), "TETHRA_TIME=");
 }
 
+TEST_F(NodeCall, TheExpiryTimeIsTheSecondEachCallGoesOutInPlusTheBound) {
+  // The calendar is read once a second, not at every call: the event's
+  // time must still follow the second in which each call goes out, across
+  // the end of a second and near it.
+  ScopedTimeZone zone("UTC0");
+  g_fakeNode.stations = {{"A", 1}};
+  SetNodeTimeout(3);
+  SetEventCommand("notify-operator");
+  const struct {
+    std::int64_t second;        // seconds past 2027-01-15 08:00:00 UTC
+    std::int64_t milliseconds;  // within that second
+    int preparations;           // made ready so far
+    const char *time;           // TETHRA_TIME made ready
+  } steps[] = {
+      {0, 600, 1, "2027-01-15T08:00:03+00:00"},
+      {0, 940, 1, "2027-01-15T08:00:03+00:00"},
+      {0, 990, 1, "2027-01-15T08:00:03+00:00"},  // looked at again, the same second
+      {1, 10, 2, "2027-01-15T08:00:04+00:00"},
+      {1, 500, 2, "2027-01-15T08:00:04+00:00"},
+      {5, 0, 3, "2027-01-15T08:00:08+00:00"},
+  };
+  for (const auto &step : steps) {
+    g_fake.now = 1'800'000'000 + step.second;
+    g_fake.millisecondsSlept = step.milliseconds;
+    EXPECT_EQ(Query().status, -1);
+    EXPECT_EQ(g_fake.watchdogPreparations, step.preparations) << step.second;
+    ASSERT_EQ(g_fake.watchdogVariables.size(), 5u);
+    EXPECT_EQ(g_fake.watchdogVariables[2], std::string("TETHRA_TIME=") + step.time)
+        << step.second << "." << step.milliseconds;
+  }
+}
+
 TEST_F(NodeCall, WithoutACommandOnlyTheLineIsMadeReady) {
   g_fakeNode.stations = {{"A", 1}};
   SetNodeTimeout(3);
@@ -195,7 +235,8 @@ TEST_F(NodeCall, AWatchdogThatCannotStartLeavesCallsUnboundedWithOneLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "TETHRA could not start the watch on node calls: they are not bounded\n");
   EXPECT_EQ(g_fakeNode.calls.size(), 4u);
-  EXPECT_EQ(g_fake.watchdogDisarms, 0);
+  EXPECT_EQ(g_fake.watchdogArmCount, 0u);
+  EXPECT_EQ(FakeWatchedCallsEnded(), 0);
 }
 
 class RestarterCall : public RestarterTest {};
@@ -207,8 +248,9 @@ TEST_F(RestarterCall, AStartIsArmedAndItsExpiryNamesTheLinkWithoutAnEvent) {
   QueueRequest("LINKA   ", g_fake.now);
   ServeAll(0);
   ASSERT_EQ(issued.size(), 1u);
-  EXPECT_EQ(g_fake.watchdogArms, std::vector<std::int32_t>{30});
-  EXPECT_EQ(g_fake.watchdogDisarms, 1);
+  EXPECT_EQ(g_fake.watchdogArmCount, 1u);
+  EXPECT_EQ(FakeWatchedBound(), 30);
+  EXPECT_EQ(FakeWatchedCallsEnded(), 1);
   EXPECT_EQ(g_fake.watchdogLine,
             "TETHRA's restarter: the start of link LINKA has not returned in 30 seconds, the "
             "restarter is exiting.\n");
@@ -232,7 +274,7 @@ TEST_F(RestarterCall, ABoundOfZeroArmsNoStart) {
   QueueRequest("LINKA   ", g_fake.now);
   ServeAll(0);
   EXPECT_EQ(issued.size(), 1u);
-  EXPECT_TRUE(g_fake.watchdogArms.empty());
+  EXPECT_EQ(g_fake.watchdogArmCount, 0u);
   EXPECT_EQ(g_fake.watchdogPreparations, 0);
 }
 

@@ -1,7 +1,7 @@
 // What node calls and the watchdog that bounds them share, free of any
 // system call and of any locked instruction on the caller's side: a call in
-// progress is a sequence number and a deadline in atomics, which arming and
-// disarming write with plain stores, waking nothing. The watchdog looks at
+// progress is a sequence number and a deadline in atomics, which the caller
+// writes with plain stores as the call begins and ends, waking nothing. The watchdog looks at
 // them when it wakes and sleeps until the deadline of the call it sees. To
 // take a call past its deadline it marks the call, makes every thread of the
 // process pass a memory barrier (`serialize`: membarrier on Linux,
@@ -14,6 +14,10 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+
+#ifndef _WIN32
+#include <time.h>
+#endif
 
 struct CallWatch {
   // Even: no call in progress; odd: a call in progress. The sequence runs in
@@ -69,6 +73,60 @@ inline bool EndWatchedCall(CallWatch &watch, void (*wait)()) {
     wait();
   }
   return watch.taken.load(std::memory_order_acquire) != call;
+}
+
+// A running watchdog's record of node calls, with what its callers need:
+// the clock that deadlines are read from and what a caller does while the
+// watchdog decides about its call. The node's caller begins and ends each
+// call in it itself (BeginNodeCall, EndNodeCall), without a call into the
+// platform: a bounded call costs a reading of the clock and a few stores.
+struct NodeCallWatch {
+  CallWatch calls;
+  // The call clock, monotonic milliseconds never behind the watchdog's own
+  // clock's reading of the same moment. Null on POSIX: kCallClock, read in
+  // the caller itself (ReadCallClock) with `lag` added, what that clock may
+  // lag behind the time; otherwise the function to call.
+  std::int64_t (*clock)() = nullptr;
+  std::int64_t lag = 0;
+  // Gives the watchdog a moment while it decides about the caller's call.
+  void (*yield)() = nullptr;
+  // Waits for the end of the process that the watchdog has begun; never
+  // returns.
+  void (*park)() = nullptr;
+};
+
+#ifndef _WIN32
+#ifdef CLOCK_MONOTONIC_COARSE
+// The call clock on POSIX: a few nanoseconds to read, where the precise one
+// takes several times that on every call.
+constexpr clockid_t kCallClock = CLOCK_MONOTONIC_COARSE;
+#else
+constexpr clockid_t kCallClock = CLOCK_MONOTONIC;
+#endif
+#endif
+
+// Reads the call clock of `watch`. Inline, the system's clock read right
+// here: it stands in every node call.
+inline std::int64_t ReadCallClock(const NodeCallWatch &watch) {
+#ifndef _WIN32
+  if (watch.clock == nullptr) {
+    timespec now;
+    clock_gettime(kCallClock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + watch.lag;
+  }
+#endif
+  return watch.clock();
+}
+
+// Begins a node call bounded by `seconds` (above 0) in `watch`.
+inline void BeginNodeCall(NodeCallWatch &watch, std::int32_t seconds) {
+  BeginWatchedCall(watch.calls, ReadCallClock(watch), seconds);
+}
+
+// Ends the node call in progress; returns only when the watchdog has not
+// taken it (nothing of a taken call may be acted on).
+inline void EndNodeCall(NodeCallWatch &watch) {
+  if (!EndWatchedCall(watch.calls, watch.yield)) watch.park();
 }
 
 // What the watchdog does after a look at `now`.

@@ -9,6 +9,8 @@
 #include <string>
 
 // Broken-down local time, as TimeStampText needs it.
+struct NodeCallWatch;  // platform/call_watch.h
+
 struct LocalTime {
   int year;        // four digits, e.g. 2026
   int month;       // 0 = January
@@ -135,8 +137,12 @@ struct Platform {
   // Starts the node-call watchdog for calls bounded by `seconds` (above 0),
   // on a thread of its own (on Windows also the thread that will start the
   // prepared command), and waits until it runs, so that no call goes out
-  // before it; false when it cannot be started (calls then go unbounded).
-  bool (*StartNodeWatchdog)(std::int32_t seconds);
+  // before it. Returns the record that node calls are begun and ended in
+  // (BeginNodeCall, EndNodeCall: unless a call ends within its bound, the
+  // watchdog does what was prepared, at the bound or within a second of it),
+  // or null when it cannot be started (calls then go unbounded). A second
+  // start returns the same record.
+  NodeCallWatch *(*StartNodeWatchdog)(std::int32_t seconds);
   // Sets what the node-call watchdog does when a call outlives its bound:
   // write `line` on standard error and, when `command` is not null, start it
   // as StartCommand would, with the `count` "NAME=value" texts of `variables`
@@ -153,15 +159,6 @@ struct Platform {
   // while the watchdog is disarmed. Null where the system has no event log.
   void (*PrepareNodeWatchdogReport)(const char *source, std::uint16_t id, int type,
                                     const char *const *strings, int count);
-  // Arms the watchdog for one node call: unless DisarmNodeWatchdog comes
-  // within `seconds` (whole seconds, above 0), it does what was prepared, at
-  // the bound or within a second of it. Reads the clock and nothing more: no
-  // lock, no wake-up. False when no watchdog runs (the call then goes
-  // unbounded).
-  bool (*ArmNodeWatchdog)(std::int32_t seconds);
-  // Disarms the watchdog once the call has returned. When the watchdog has
-  // already begun to end the process, waits for that end and never returns.
-  void (*DisarmNodeWatchdog)();
 };
 
 extern Platform g_platform;

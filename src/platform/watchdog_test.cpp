@@ -4,6 +4,7 @@
 // call that returns once the bound has run out is never acted on either.
 #include <gtest/gtest.h>
 
+#include "platform/call_watch.h"
 #include "platform/platform.h"
 
 #ifndef _WIN32
@@ -64,9 +65,10 @@ ChildEnd RunCalls(Calls calls, long holdErrorMilliseconds = 0) {
       }
       fcntl(STDERR_FILENO, F_SETFL, flags);
     }
-    if (!g_platform.StartNodeWatchdog(1)) _exit(4);
+    NodeCallWatch *watch = g_platform.StartNodeWatchdog(1);
+    if (watch == nullptr) _exit(4);
     g_platform.PrepareNodeWatchdog(kExpiryLine, nullptr, nullptr, 0);
-    calls();
+    calls(*watch);
     _exit(0);
   }
   close(output[1]);
@@ -116,16 +118,16 @@ TEST(RealWatchdog, CallsThatReturnedWithinTheBoundAreNeverActedOnLater) {
   // the bound, as with a check interval or a restarter's idle time longer
   // than the bound; last, the largest bound there is, which must not wrap
   // into the past.
-  const ChildEnd end = RunCalls([] {
+  const ChildEnd end = RunCalls([](NodeCallWatch &watch) {
     for (int call = 0; call < 2; ++call) {
-      if (!g_platform.ArmNodeWatchdog(1)) _exit(3);
+      BeginNodeCall(watch, 1);
       SleepForMilliseconds(100);
-      g_platform.DisarmNodeWatchdog();
+      EndNodeCall(watch);
       SleepForMilliseconds(2500);
     }
-    if (!g_platform.ArmNodeWatchdog(2147483647)) _exit(3);
+    BeginNodeCall(watch, 2147483647);
     SleepForMilliseconds(1500);
-    g_platform.DisarmNodeWatchdog();
+    EndNodeCall(watch);
     WriteText(STDOUT_FILENO, "done\n");
   });
   EXPECT_TRUE(ExitedWith(end.status, 0)) << end.status;
@@ -134,8 +136,8 @@ TEST(RealWatchdog, CallsThatReturnedWithinTheBoundAreNeverActedOnLater) {
 }
 
 TEST(RealWatchdog, ACallThatOutlivesTheBoundEndsTheProcessWithItsLine) {
-  const ChildEnd end = RunCalls([] {
-    if (!g_platform.ArmNodeWatchdog(1)) _exit(3);
+  const ChildEnd end = RunCalls([](NodeCallWatch &watch) {
+    BeginNodeCall(watch, 1);
     SleepForMilliseconds(5000);
     WriteText(STDOUT_FILENO, "returned\n");
   });
@@ -149,10 +151,10 @@ TEST(RealWatchdog, ACallThatReturnsOnceTheBoundHasRunOutIsNotActedOn) {
   // returns at 1.5 s, in the middle of the expiry. Nothing that follows the
   // call may run: the process ends with the line and nothing else.
   const ChildEnd end = RunCalls(
-      [] {
-        if (!g_platform.ArmNodeWatchdog(1)) _exit(3);
+      [](NodeCallWatch &watch) {
+        BeginNodeCall(watch, 1);
         SleepForMilliseconds(1500);
-        g_platform.DisarmNodeWatchdog();
+        EndNodeCall(watch);
         WriteText(STDOUT_FILENO, "acted on the late call\n");
       },
       1800);
@@ -165,8 +167,8 @@ TEST(RealWatchdog, AStalledStandardErrorDoesNotKeepTheProcessAlive) {
   // Nobody reads standard error for 6 s: the expiry waits a bounded time
   // for room, then ends the process without its line.
   const ChildEnd end = RunCalls(
-      [] {
-        if (!g_platform.ArmNodeWatchdog(1)) _exit(3);
+      [](NodeCallWatch &watch) {
+        BeginNodeCall(watch, 1);
         SleepForMilliseconds(20000);
       },
       6000);

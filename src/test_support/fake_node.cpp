@@ -5,6 +5,7 @@
 #include "common/byte_order.h"
 #include "node/node_entry.h"
 #include "node/verb_records.h"
+#include "test_support/fake_platform.h"
 
 FakeNode g_fakeNode;
 
@@ -43,6 +44,7 @@ void AnswerQuery(unsigned char *record) {
 }
 
 void FakeEntry(unsigned char *record, std::uint32_t length) {
+  FakeWatchdogSeesNodeCall();
   FakeCall call{};
   call.operationCode = GetU16(record);
   call.length = length;

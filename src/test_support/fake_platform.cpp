@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/call_watch.h"
+
 FakePlatform g_fake;
 
 namespace {
@@ -158,35 +160,37 @@ void FakePrepareNodeWatchdog(const char *line, const char *command, const char *
   g_fake.watchdogVariables.assign(variables, variables + count);
 }
 
-bool FakeStartNodeWatchdog(std::int32_t) {
-  ++g_fake.watchdogStarts;
-  return !g_fake.watchdogCannotStart;
+NodeCallWatch g_fakeWatch;
+
+// The clock of node calls: read once as each call begins.
+std::int64_t FakeCallClock() {
+  ++g_fake.watchdogArmCount;
+  return FakeNowMilliseconds();
 }
 
-bool FakeArmNodeWatchdog(std::int32_t seconds) {
-  if (g_fake.watchdogCannotStart) return false;
-  ++g_fake.watchdogArmCount;
-  if (g_fake.recordCommands) g_fake.watchdogArms.push_back(seconds);
-  if (static_cast<int>(g_fake.watchdogArmCount) != g_fake.watchdogExpiresAtArm) return true;
-  // The call never returns: the watchdog does what was prepared.
-  g_fake.watchdogLines += g_fake.watchdogLine;
-  if (!g_fake.watchdogReport.source.empty())
-    g_fake.eventLogReports.push_back(g_fake.watchdogReport);
-  if (!g_fake.watchdogCommand.empty()) {
-    ++g_fake.commandsStarted;
-    g_fake.commands.push_back({g_fake.watchdogCommand, g_fake.watchdogVariables});
-  }
+// The fake watchdog never takes a call that has returned.
+void FakeCallYield() {}
+void FakeCallPark() {
   throw ExitCalled{1};
 }
 
-void FakeDisarmNodeWatchdog() {
-  ++g_fake.watchdogDisarms;
+NodeCallWatch *FakeStartNodeWatchdog(std::int32_t) {
+  ++g_fake.watchdogStarts;
+  return g_fake.watchdogCannotStart ? nullptr : &g_fakeWatch;
 }
 
 }  // namespace
 
 void InstallFakePlatform() {
   g_fake = FakePlatform();
+  g_fakeWatch.calls.state.store(0);
+  g_fakeWatch.calls.taking.store(0);
+  g_fakeWatch.calls.taken.store(0);
+  g_fakeWatch.calls.deadline.store(0);
+  g_fakeWatch.calls.bound.store(0);
+  g_fakeWatch.clock = FakeCallClock;
+  g_fakeWatch.yield = FakeCallYield;
+  g_fakeWatch.park = FakeCallPark;
   Platform fake = RealPlatform();  // local time stays real; tests set TZ
   fake.OpenChannel = FakeOpenChannel;
   fake.WriteChannel = FakeWriteChannel;
@@ -213,9 +217,36 @@ void InstallFakePlatform() {
   fake.HoldChannelReadEnd = FakeHoldChannelReadEnd;
   fake.StartNodeWatchdog = FakeStartNodeWatchdog;
   fake.PrepareNodeWatchdog = FakePrepareNodeWatchdog;
-  fake.ArmNodeWatchdog = FakeArmNodeWatchdog;
-  fake.DisarmNodeWatchdog = FakeDisarmNodeWatchdog;
   g_platform = fake;
+}
+
+void FakeWatchdogSeesNodeCall() {
+  const std::uint32_t state = g_fakeWatch.calls.state.load();
+  if ((state & 1u) == 0 || static_cast<int>((state + 1) / 2) != g_fake.watchdogExpiresAtArm) return;
+  // The call never returns: the watchdog does what was prepared.
+  g_fake.watchdogLines += g_fake.watchdogLine;
+  if (!g_fake.watchdogReport.source.empty())
+    g_fake.eventLogReports.push_back(g_fake.watchdogReport);
+  if (!g_fake.watchdogCommand.empty()) {
+    ++g_fake.commandsStarted;
+    g_fake.commands.push_back({g_fake.watchdogCommand, g_fake.watchdogVariables});
+  }
+  // The process ends here: a run that a test starts next begins with a
+  // record of its own, as a new process would.
+  g_fakeWatch.calls.state.store(0);
+  throw ExitCalled{1};
+}
+
+NodeCallWatch &FakeNodeCallWatch() {
+  return g_fakeWatch;
+}
+
+int FakeWatchedCallsEnded() {
+  return static_cast<int>(g_fakeWatch.calls.state.load() / 2);
+}
+
+std::int32_t FakeWatchedBound() {
+  return static_cast<std::int32_t>(g_fakeWatch.calls.bound.load() / 1000);
 }
 
 void RestoreRealPlatform() {

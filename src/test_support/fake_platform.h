@@ -43,7 +43,7 @@ struct FakePlatform {
   bool loadFails = false;
   NodeLibraryFailure loadFailure;
   std::vector<StartedCommand> commands;  // commands started, none of them run
-  bool recordCommands = true;  // false: commands and watchdog armings only counted, nothing kept
+  bool recordCommands = true;            // false: commands only counted, nothing kept
   std::size_t commandsStarted = 0;
   bool commandsKeepRunning = false;  // started commands run until a test ends them
   int runningCommands = 0;           // commands that still run
@@ -51,18 +51,18 @@ struct FakePlatform {
   long processId = 4242;
   long parentProcessId = 4141;
   int heldChannelReadEnd = -1;  // what HoldChannelReadEnd was told
-  // The node-call watchdog: what was prepared last, each arming's seconds,
-  // the disarmings, and the arming (from 1) whose call the watchdog lets
-  // expire: that arming writes the prepared line to `watchdogLines`, starts
-  // the prepared command as StartCommand would, and ends with status 1.
+  // The node-call watchdog: what was prepared last, the calls begun in its
+  // record (FakeNodeCallWatch; each reads the clock once, as it begins),
+  // and the call begun in it (from 1) that the watchdog lets expire: when
+  // the fake node sees that call, the watchdog writes the prepared line to
+  // `watchdogLines`, starts the prepared command as StartCommand would, and
+  // ends with status 1.
   std::string watchdogLine;
   std::string watchdogCommand;  // "" when none was prepared
   std::vector<std::string> watchdogVariables;
   int watchdogStarts = 0;
   int watchdogPreparations = 0;
-  std::vector<std::int32_t> watchdogArms;  // while recordCommands is set
   std::size_t watchdogArmCount = 0;
-  int watchdogDisarms = 0;
   int watchdogExpiresAtArm = 0;  // 0: never
   bool watchdogCannotStart = false;
   std::string watchdogLines;
@@ -104,6 +104,17 @@ struct ExitCalled {
 
 // Resets g_fake and points g_platform at the fake.
 void InstallFakePlatform();
+
+// Called by the fake node as a call reaches it: the fake watchdog lets the
+// chosen call expire (see watchdogExpiresAtArm).
+void FakeWatchdogSeesNodeCall();
+
+// The fake watchdog's record of node calls, as the caller leaves it.
+NodeCallWatch &FakeNodeCallWatch();
+// The calls ended in it since the fake platform was installed.
+int FakeWatchedCallsEnded();
+// The bound of the latest call begun in it, seconds.
+std::int32_t FakeWatchedBound();
 
 // Puts the real platform back.
 void RestoreRealPlatform();

@@ -62,8 +62,6 @@ void BeepPosix(unsigned frequency, unsigned milliseconds);
 bool LoadNodeLibraryPosix(const char *argv0, NodeCall *entry, NodeLibraryFailure *failure);
 
 // The watchdog on node calls (watchdog_posix.cpp).
-bool StartNodeWatchdogPosix(std::int32_t seconds);
+NodeCallWatch *StartNodeWatchdogPosix(std::int32_t seconds);
 void PrepareNodeWatchdogPosix(const char *line, const char *command, const char *const *variables,
                               int count);
-bool ArmNodeWatchdogPosix(std::int32_t seconds);
-void DisarmNodeWatchdogPosix();

@@ -30,7 +30,5 @@ Platform RealPlatform() {
   p.StartNodeWatchdog = StartNodeWatchdogPosix;
   p.PrepareNodeWatchdog = PrepareNodeWatchdogPosix;
   p.PrepareNodeWatchdogReport = nullptr;
-  p.ArmNodeWatchdog = ArmNodeWatchdogPosix;
-  p.DisarmNodeWatchdog = DisarmNodeWatchdogPosix;
   return p;
 }

@@ -36,7 +36,7 @@ constexpr int kLineWaitMilliseconds = 2000;
 // could hold, and _exit, which runs no exit handler.
 struct NodeWatchdog {
   std::atomic<bool> running{false};
-  CallWatch calls;
+  NodeCallWatch watch;
   // What the expiry does, made ready by PrepareNodeWatchdog.
   std::string line;
   bool runsCommand = false;
@@ -49,17 +49,6 @@ struct NodeWatchdog {
   posix_spawnattr_t attributes;
 };
 NodeWatchdog g_watchdog;
-
-#ifdef CLOCK_MONOTONIC_COARSE
-// The clock of the ticks: a few nanoseconds to read, where the precise one
-// takes several times that on every call.
-constexpr clockid_t kCallClock = CLOCK_MONOTONIC_COARSE;
-#else
-constexpr clockid_t kCallClock = CLOCK_MONOTONIC;
-#endif
-// What kCallClock may lag behind the time, milliseconds: added to each
-// call's deadline, so that no call is taken before its bound has run out.
-std::int64_t g_callClockLag = 0;
 
 std::int64_t MillisecondsOf(clockid_t clock) {
   timespec now;
@@ -78,12 +67,16 @@ void YieldMillisecond() {
   nanosleep(&millisecond, nullptr);
 }
 
+void Park() {
+  for (;;) pause();
+}
+
 // The barrier that every thread of the process passes (membarrier, private
 // and expedited, registered at start); a plain fence where the system has
 // none, and then the caller fences too.
 void SerializeThreads() {
 #ifdef __linux__
-  if (!g_watchdog.calls.callerFences) {
+  if (!g_watchdog.watch.calls.callerFences) {
     syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
     return;
   }
@@ -145,7 +138,8 @@ void WriteLineWithinBound() {
 void *WatchNodeCalls(void *) {
   g_watchdog.running.store(true);
   for (;;) {
-    const WatchStep step = LookAtCalls(g_watchdog.calls, MonotonicMilliseconds(), SerializeThreads);
+    const WatchStep step =
+        LookAtCalls(g_watchdog.watch.calls, MonotonicMilliseconds(), SerializeThreads);
     if (step.takeCall) ExpireNodeCall();
     SleepUntil(step.wakeAt);
   }
@@ -153,14 +147,19 @@ void *WatchNodeCalls(void *) {
 
 }  // namespace
 
-bool StartNodeWatchdogPosix(std::int32_t seconds) {
-  if (g_watchdog.running.load()) return true;
-  g_watchdog.calls.bound.store(static_cast<std::int64_t>(seconds) * 1000);
-  g_watchdog.calls.callerFences = !CanSerializeThreads();
+NodeCallWatch *StartNodeWatchdogPosix(std::int32_t seconds) {
+  if (g_watchdog.running.load()) return &g_watchdog.watch;
+  g_watchdog.watch.calls.bound.store(static_cast<std::int64_t>(seconds) * 1000);
+  // Calls read kCallClock themselves, with what it may lag behind the time
+  // added, so that no call is taken before its bound has run out.
+  g_watchdog.watch.clock = nullptr;
+  g_watchdog.watch.yield = YieldMillisecond;
+  g_watchdog.watch.park = Park;
+  g_watchdog.watch.calls.callerFences = !CanSerializeThreads();
   timespec resolution;
   if (clock_getres(kCallClock, &resolution) == 0)
-    g_callClockLag = static_cast<std::int64_t>(resolution.tv_sec) * 1000 +
-                     (resolution.tv_nsec + 999999) / 1000000;
+    g_watchdog.watch.lag = static_cast<std::int64_t>(resolution.tv_sec) * 1000 +
+                           (resolution.tv_nsec + 999999) / 1000000;
   // Signals stay with the main thread: the watchdog blocks them all.
   sigset_t all;
   sigset_t saved;
@@ -169,13 +168,13 @@ bool StartNodeWatchdogPosix(std::int32_t seconds) {
   pthread_t thread;
   const bool started = pthread_create(&thread, nullptr, WatchNodeCalls, nullptr) == 0;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (!started) return false;
+  if (!started) return nullptr;
   pthread_detach(thread);
   // Running before the first call: a thread made while a call holds the
   // loader's lock (a library that loads another on its first call) could
   // not start until that call returned.
   while (!g_watchdog.running.load()) sched_yield();
-  return true;
+  return &g_watchdog.watch;
 }
 
 void PrepareNodeWatchdogPosix(const char *line, const char *command, const char *const *variables,
@@ -196,18 +195,4 @@ void PrepareNodeWatchdogPosix(const char *line, const char *command, const char 
     // defaults, standard input from the null device and a session of its own.
     g_watchdog.spawnReady = SetUpCommandSpawn(&g_watchdog.actions, &g_watchdog.attributes);
   }
-}
-
-bool ArmNodeWatchdogPosix(std::int32_t seconds) {
-  if (!g_watchdog.running.load(std::memory_order_relaxed)) return false;
-  BeginWatchedCall(g_watchdog.calls, MillisecondsOf(kCallClock) + g_callClockLag, seconds);
-  return true;
-}
-
-void DisarmNodeWatchdogPosix() {
-  if (!g_watchdog.running.load(std::memory_order_relaxed)) return;
-  // Too late: the watchdog is ending the process, and nothing of this call
-  // may be acted on.
-  if (!EndWatchedCall(g_watchdog.calls, YieldMillisecond))
-    for (;;) pause();
 }

@@ -29,7 +29,5 @@ Platform RealPlatform() {
   p.StartNodeWatchdog = StartNodeWatchdogWin32;
   p.PrepareNodeWatchdog = PrepareNodeWatchdogWin32;
   p.PrepareNodeWatchdogReport = PrepareNodeWatchdogReportWin32;
-  p.ArmNodeWatchdog = ArmNodeWatchdogWin32;
-  p.DisarmNodeWatchdog = DisarmNodeWatchdogWin32;
   return p;
 }

@@ -26,7 +26,7 @@ constexpr DWORD kExpiryWaitMilliseconds = 5000;
 
 struct NodeWatchdog {
   std::atomic<bool> running{false};
-  CallWatch calls;
+  NodeCallWatch watch;
   HANDLE expireEvent = nullptr;   // set by the watchdog: start the command, write the line
   HANDLE expiredEvent = nullptr;  // set by the second thread once both are done
   HANDLE errorHandle = nullptr;
@@ -61,6 +61,15 @@ void YieldMillisecond() {
   Sleep(1);
 }
 
+// A node call's clock: the tick count, with its lag added.
+std::int64_t CallClockMilliseconds() {
+  return TickMilliseconds() + kTickLag;
+}
+
+void Park() {
+  for (;;) Sleep(INFINITE);
+}
+
 // Every thread of the process passes a full memory barrier.
 void SerializeThreads() {
   FlushProcessWriteBuffers();
@@ -90,7 +99,7 @@ DWORD WINAPI WatchNodeCalls(void *ready) {
   SetEvent(static_cast<HANDLE>(ready));
   for (;;) {
     const std::int64_t now = TickMilliseconds();
-    const WatchStep step = LookAtCalls(g_watchdog.calls, now, SerializeThreads);
+    const WatchStep step = LookAtCalls(g_watchdog.watch.calls, now, SerializeThreads);
     if (step.takeCall) break;
     const std::int64_t wait = step.wakeAt - now;
     // Sleep takes at most 49 days in one piece; a longer bound loops.
@@ -122,9 +131,12 @@ bool StartAndWaitForThread(LPTHREAD_START_ROUTINE routine) {
 
 }  // namespace
 
-bool StartNodeWatchdogWin32(std::int32_t seconds) {
-  if (g_watchdog.running.load()) return true;
-  g_watchdog.calls.bound.store(static_cast<std::int64_t>(seconds) * 1000);
+NodeCallWatch *StartNodeWatchdogWin32(std::int32_t seconds) {
+  if (g_watchdog.running.load()) return &g_watchdog.watch;
+  g_watchdog.watch.calls.bound.store(static_cast<std::int64_t>(seconds) * 1000);
+  g_watchdog.watch.clock = CallClockMilliseconds;
+  g_watchdog.watch.yield = YieldMillisecond;
+  g_watchdog.watch.park = Park;
   g_watchdog.errorHandle = GetStdHandle(STD_ERROR_HANDLE);
   g_watchdog.shell = CommandShell();
   // Made once, here: nothing the expiry needs is made or lost per call.
@@ -136,16 +148,16 @@ bool StartNodeWatchdogWin32(std::int32_t seconds) {
       if (*event != nullptr) CloseHandle(*event);
       *event = nullptr;
     }
-    return false;
+    return nullptr;
   }
   // Both threads run before the first call: a thread made while a call
   // holds the loader lock (a library that loads another on its first call)
   // could not start until that call returned. Once the second thread runs,
   // the watchdog is never without it.
-  if (!StartAndWaitForThread(CarryOutExpiry)) return false;
-  if (!StartAndWaitForThread(WatchNodeCalls)) return false;
+  if (!StartAndWaitForThread(CarryOutExpiry)) return nullptr;
+  if (!StartAndWaitForThread(WatchNodeCalls)) return nullptr;
   g_watchdog.running.store(true);
-  return true;
+  return &g_watchdog.watch;
 }
 
 void PrepareNodeWatchdogWin32(const char *line, const char *command, const char *const *variables,
@@ -172,18 +184,4 @@ void PrepareNodeWatchdogReportWin32(const char *source, std::uint16_t id, int ty
     g_watchdog.reportList[k] = g_watchdog.reportStrings[k].c_str();
   }
   g_watchdog.reportSource = handle;
-}
-
-bool ArmNodeWatchdogWin32(std::int32_t seconds) {
-  if (!g_watchdog.running.load(std::memory_order_relaxed)) return false;
-  BeginWatchedCall(g_watchdog.calls, TickMilliseconds() + kTickLag, seconds);
-  return true;
-}
-
-void DisarmNodeWatchdogWin32() {
-  if (!g_watchdog.running.load(std::memory_order_relaxed)) return;
-  // Too late: the watchdog is ending the process, and nothing of this call
-  // may be acted on.
-  if (!EndWatchedCall(g_watchdog.calls, YieldMillisecond))
-    for (;;) Sleep(INFINITE);
 }

@@ -95,10 +95,8 @@ void BeepWin32(unsigned frequency, unsigned milliseconds);
 bool LoadNodeLibraryWin32(const char *argv0, NodeCall *entry, NodeLibraryFailure *failure);
 
 // The watchdog on node calls (watchdog_win32.cpp).
-bool StartNodeWatchdogWin32(std::int32_t seconds);
+NodeCallWatch *StartNodeWatchdogWin32(std::int32_t seconds);
 void PrepareNodeWatchdogWin32(const char *line, const char *command, const char *const *variables,
                               int count);
 void PrepareNodeWatchdogReportWin32(const char *source, std::uint16_t id, int type,
                                     const char *const *strings, int count);
-bool ArmNodeWatchdogWin32(std::int32_t seconds);
-void DisarmNodeWatchdogWin32();
