@@ -49,6 +49,10 @@ constexpr DWORD kRecoveryDelay = kRestartWaitSeconds * 1000;
 // How long the end of tethra's processes may take to show as the end of
 // its output, milliseconds.
 constexpr DWORD kDrainWait = 5000;
+// How long the rest of a run (the restarter, the event commands, the
+// `exiting` alert among them) may take to end by itself once tethra.exe has
+// ended on its own, milliseconds.
+constexpr DWORD kLastAlertWait = 10000;
 
 const char kHelp[] =
     "usage: tethra-service install [--env NAME=VALUE]... [--depend SERVICE]... [--delayed]\n"
@@ -68,9 +72,15 @@ const char kHelp[] =
     "Both need an administrator. Then: net start TETHRA, sc query TETHRA.\n";
 
 // The service's state, shared by the service's thread, its control handler
-// and the thread that reads tethra's output.
+// and the thread that reads tethra's output. The status is kept under
+// g_statusLock alone, which is never held across anything but
+// SetServiceStatus: the control handler, which takes it, never waits on the
+// log's I/O (under g_lock). Where both are taken, g_lock comes first.
 SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 SERVICE_STATUS g_status;
+CRITICAL_SECTION g_statusLock;
+// SERVICE_STOPPED has been reported: the last status the process reports.
+bool g_stoppedReported = false;
 CRITICAL_SECTION g_lock;
 HANDLE g_stopEvent = nullptr;
 
@@ -392,8 +402,12 @@ void ReportLogFailure(DWORD error) {
   }
   if (g_logFailureReported) return;
   g_logFailureReported = true;
-  g_status.dwWin32ExitCode = error;
-  SetServiceStatus(g_statusHandle, &g_status);
+  EnterCriticalSection(&g_statusLock);
+  if (!g_stoppedReported) {
+    g_status.dwWin32ExitCode = error;
+    SetServiceStatus(g_statusHandle, &g_status);
+  }
+  LeaveCriticalSection(&g_statusLock);
 }
 
 // Ends a run of failures of the log, once bytes reached it again. Under
@@ -522,8 +536,15 @@ DWORD WINAPI ReadOutput(void *pipe) {
 
 // --- the service --------------------------------------------------------
 
+// Reports `state` to the service manager; nothing once SERVICE_STOPPED has
+// been reported (a stop request that comes just as the service ends).
 void ReportState(DWORD state, DWORD waitHint) {
-  EnterCriticalSection(&g_lock);
+  EnterCriticalSection(&g_statusLock);
+  if (g_stoppedReported) {
+    LeaveCriticalSection(&g_statusLock);
+    return;
+  }
+  g_stoppedReported = state == SERVICE_STOPPED;
   g_status.dwCurrentState = state;
   g_status.dwWaitHint = waitHint;
   g_status.dwControlsAccepted =
@@ -534,7 +555,7 @@ void ReportState(DWORD state, DWORD waitHint) {
     g_status.dwCheckPoint = 0;
   }
   SetServiceStatus(g_statusHandle, &g_status);
-  LeaveCriticalSection(&g_lock);
+  LeaveCriticalSection(&g_statusLock);
 }
 
 DWORD WINAPI HandleControl(DWORD control, DWORD, void *, void *) {
@@ -737,6 +758,17 @@ bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWO
   return true;
 }
 
+// Waits at most kLastAlertWait for the rest of a run that ended on its own
+// to end by itself, or for a stop request: for the end of tethra's output,
+// since the restarter and every event command hold it (as their standard
+// output and error) until they end. A console that the system keeps for a
+// process holds none, and is not waited for. True when the output ended.
+bool WaitForTheRestOfTheRun(const TethraRun &run) {
+  if (run.reader == nullptr) return true;
+  const HANDLE events[2] = {run.reader, g_stopEvent};
+  return WaitForMultipleObjects(2, events, FALSE, kLastAlertWait) != WAIT_TIMEOUT;
+}
+
 // Ends every process in the job and waits for the last of tethra's output;
 // a reader still held up after that (a process outside the job that holds
 // the pipe) has its read cancelled, so that it ends and closes the pipe.
@@ -784,13 +816,20 @@ DWORD RunService(HANDLE job, const StoredSettings &settings) {
       DWORD exitCode = 1;
       if (!stopped) GetExitCodeProcess(run.process, &exitCode);
       status = exitCode;
-      // The restarter and any event command are still in the job.
+      // The restarter and any event command are still in the job. After a
+      // stop they end at once; after an end of tethra.exe's own, its last
+      // alert (the exiting event's command) gets its time to run first.
+      if (!stopped && !WaitForTheRestOfTheRun(run))
+        LogLine("ended what was left of tethra.exe's run " + std::to_string(kLastAlertWait / 1000) +
+                " s after it ended: a process still held its output");
       EndRun(job, &run);
       if (stopped) return 0;
       LogLine("tethra.exe ended with status " + std::to_string(status));
       ReportEntry(MSG_SERVICE_ENDED,
                   status == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_WARNING_TYPE,
                   {std::to_string(status)});
+      // A stop that came while the rest of the run was ending.
+      if (WaitForSingleObject(g_stopEvent, 0) == WAIT_OBJECT_0) return 0;
     } else {
       LogLine("could not start tethra.exe: " + SystemMessage(error));
       ReportEntry(MSG_SERVICE_START_FAILED, EVENTLOG_ERROR_TYPE, {SystemMessage(error)});
@@ -840,10 +879,10 @@ void WINAPI ServiceMain(DWORD, wchar_t **) {
   CloseHandle(job);
   // The end says how the service ended, not what the log went through: a
   // failure of the log showed while the service ran.
-  EnterCriticalSection(&g_lock);
+  EnterCriticalSection(&g_statusLock);
   g_status.dwWin32ExitCode = exitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
   g_status.dwServiceSpecificExitCode = exitCode;
-  LeaveCriticalSection(&g_lock);
+  LeaveCriticalSection(&g_statusLock);
   if (g_eventSource != nullptr) DeregisterEventSource(g_eventSource);
   g_eventSource = nullptr;
   ReportState(SERVICE_STOPPED, 0);
@@ -866,6 +905,7 @@ int RunAsService() {
 
 int RunServiceProgram(int argc, wchar_t **argv) {
   InitializeCriticalSection(&g_lock);
+  InitializeCriticalSection(&g_statusLock);
   const std::wstring command = argc > 1 ? argv[1] : L"";
   std::vector<std::wstring> words;
   for (int k = 2; k < argc; ++k) words.emplace_back(argv[k]);

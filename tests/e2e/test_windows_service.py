@@ -542,12 +542,42 @@ class WindowsServiceTest(EndToEndTest):
             time.sleep(0.2)
         self.assertNotEqual(commands, {}, "no event command seen running" + self.describe_log())
         first.update(commands)
-        # The next query fails: TETHRA ends with status 1 and starts again.
+        # The next query fails: TETHRA ends with status 1 and starts again,
+        # once its commands, still running 10 s later, have been ended.
         self.sim("fail", "0x1A", "0x10")
-        self.wait_for_log(host_line("tethra.exe ended with status 1")
-                          + host_line("starting tethra.exe again in 1 s"), end)
+        self.wait_for_log(host_line("ended what was left of tethra.exe's run 10 s after it "
+                                    "ended: a process still held its output")
+                          + host_line("tethra.exe ended with status 1")
+                          + host_line("starting tethra.exe again in 1 s"), end,
+                          timeout=STEP_TIMEOUT + 10)
         # Nothing of the first run is left, its event commands included.
         self.assert_gone(first)
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_until_stopped()
+
+    def test_the_exiting_alert_runs_when_tethra_ends_on_its_own(self):
+        # The alert takes a second before it writes its file: time that it
+        # has only when the host waits for the rest of the run.
+        alerts = os.path.join(self.folder, "alerts.txt")
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
+                     "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
+                     "--env", "TETHRA_EVENT_COMMAND=C:\\windows\\system32\\ping.exe -n 2 "
+                     "127.0.0.1 > NUL & echo %TETHRA_EVENT%>> " + windows_path(alerts),
+                     "/Q", "/T1", "A")
+        self.set_test_values(restart_wait=60, rotate_bytes=100000000)
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        end = self.wait_for_log(HEADER + state_line("A", "active"))
+        # The next query fails: TETHRA ends with status 1 and its exiting
+        # event; the host starts it again only after its alert has run.
+        self.sim("fail", "0x1A", "0x10")
+        self.wait_for_log(host_line("tethra.exe ended with status 1")
+                          + host_line("starting tethra.exe again in 60 s"), end)
+        self.assertEqual(self.read_log(alerts).split(), ["exiting"])
+        self.assertNotIn("ended what was left", self.read_log())
         status, output = self.command("net", "stop", "TETHRA")
         self.assertEqual(status, 0, output)
         self.wait_until_stopped()
