@@ -9,30 +9,16 @@
 
 #include "log_rotation.h"
 #include "restart_policy.h"
+#include "service_install.h"
+#include "service_manager.h"
+#include "service_names.h"
 #include "service_settings.h"
+#include "service_status.h"
 #include "tethra_messages.h"
-#include "windows_shared/protected_folder.h"
 #include "windows_shared/system_text.h"
 
 namespace {
 
-constexpr const wchar_t *kServiceName = L"TETHRA";
-constexpr const wchar_t *kDisplayName = L"TETHRA link keeper";
-constexpr const wchar_t *kDescription =
-    L"Keeps chosen APPC links of the SNA node active: runs tethra.exe, logs what it prints and "
-    L"starts it again after a failure.";
-// The word on the service's command line that tells this program that the
-// service control manager started it.
-constexpr const wchar_t *kRunWord = L"run-service";
-constexpr const wchar_t *kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\TETHRA";
-constexpr const wchar_t *kParametersKey =
-    L"SYSTEM\\CurrentControlSet\\Services\\TETHRA\\Parameters";
-constexpr const wchar_t *kDefaultLog = L"%ProgramData%\\TETHRA\\tethra.log";
-// The event source of the Windows Event Log that both programs report under,
-// and where it is registered; its messages are in tethra.exe.
-constexpr const wchar_t *kEventSource = L"TETHRA";
-constexpr const wchar_t *kEventSourceKey =
-    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TETHRA";
 // What tethra.exe gets in its environment unless the stored variables say
 // otherwise: its link events go to the Event Log too.
 constexpr const wchar_t *kDefaultEventLogSetting = L"TETHRA_EVENT_LOG=TETHRA";
@@ -43,9 +29,6 @@ constexpr const wchar_t *kTestLogLimit = L"TestLogRotateBytes";
 // And one that makes each "started" line show how many handles the host
 // holds, so that a test sees that none is left behind by a run.
 constexpr const wchar_t *kTestShowHandles = L"TestShowHandleCount";
-// How long the recovery action waits after the host itself crashed,
-// milliseconds.
-constexpr DWORD kRecoveryDelay = kRestartWaitSeconds * 1000;
 // How long the end of tethra's processes may take to show as the end of
 // its output, milliseconds.
 constexpr DWORD kDrainWait = 5000;
@@ -72,15 +55,7 @@ const char kHelp[] =
     "Both need an administrator. Then: net start TETHRA, sc query TETHRA.\n";
 
 // The service's state, shared by the service's thread, its control handler
-// and the thread that reads tethra's output. The status is kept under
-// g_statusLock alone, which is never held across anything but
-// SetServiceStatus: the control handler, which takes it, never waits on the
-// log's I/O (under g_lock). Where both are taken, g_lock comes first.
-SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
-SERVICE_STATUS g_status;
-CRITICAL_SECTION g_statusLock;
-// SERVICE_STOPPED has been reported: the last status the process reports.
-bool g_stoppedReported = false;
+// and the thread that reads tethra's output; the status is service_status's.
 CRITICAL_SECTION g_lock;
 HANDLE g_stopEvent = nullptr;
 
@@ -100,264 +75,6 @@ bool g_logIsDefault = true;
 // The Event Log's source, open while the service runs; null when it could
 // not be opened (the entries are then lost, the log lines stay).
 HANDLE g_eventSource = nullptr;
-
-int Fail(const std::string &line) {
-  std::fprintf(stderr, "tethra-service: %s\n", line.c_str());
-  return 1;
-}
-
-// The failure of a call that needs an administrator, or the system's text.
-int FailWithError(const std::string &what, DWORD error) {
-  if (error == ERROR_ACCESS_DENIED) return Fail(what + ": run it as an administrator");
-  return Fail(what + ": " + SystemMessage(error));
-}
-
-// `text` with its %NAME% variables expanded; as it is when it cannot be.
-std::wstring ExpandVariables(const std::wstring &text) {
-  std::vector<wchar_t> expanded(32768);
-  const DWORD length =
-      ExpandEnvironmentStringsW(text.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
-  return length > 0 && length <= expanded.size() ? std::wstring(expanded.data()) : text;
-}
-
-std::wstring FolderOf(const std::wstring &path) {
-  const std::size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
-}
-
-// --- install and uninstall -------------------------------------------------
-
-LSTATUS WriteString(HKEY key, const wchar_t *name, DWORD type, const std::wstring &data) {
-  return RegSetValueExW(
-      key, name, 0, type, reinterpret_cast<const BYTE *>(data.data()),
-      static_cast<DWORD>((data.size() + (type == REG_MULTI_SZ ? 0 : 1)) * sizeof(wchar_t)));
-}
-
-int StoreParameters(const InstallRequest &request) {
-  HKEY key = nullptr;
-  LSTATUS result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, nullptr, 0,
-                                   KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, nullptr);
-  if (result != ERROR_SUCCESS) {
-    return FailWithError("could not store the service's settings", static_cast<DWORD>(result));
-  }
-  std::wstring log = kDefaultLog;
-  if (!request.logFile.empty()) {
-    // The service runs in the system folder: a relative name means the
-    // folder it was given from.
-    std::vector<wchar_t> full(32768);
-    const DWORD length = GetFullPathNameW(request.logFile.c_str(), static_cast<DWORD>(full.size()),
-                                          full.data(), nullptr);
-    log = length > 0 && length < full.size() ? std::wstring(full.data(), length) : request.logFile;
-  }
-  result = WriteString(key, L"Arguments", REG_SZ, JoinArguments(request.arguments));
-  if (result == ERROR_SUCCESS) {
-    result = WriteString(key, L"Environment", REG_MULTI_SZ, EncodeMultiString(request.environment));
-  }
-  if (result == ERROR_SUCCESS) result = WriteString(key, L"LogFile", REG_EXPAND_SZ, log);
-  RegCloseKey(key);
-  if (result != ERROR_SUCCESS) {
-    return FailWithError("could not store the service's settings", static_cast<DWORD>(result));
-  }
-  return 0;
-}
-
-// Description and recovery: the service control manager starts the host
-// again 30 s after it crashed. An end that the host reports itself (status
-// 3) is not a crash and is left alone.
-int DescribeService(SC_HANDLE service) {
-  SERVICE_DESCRIPTIONW description;
-  description.lpDescription = const_cast<wchar_t *>(kDescription);
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description)) {
-    return FailWithError("could not set the service's description", GetLastError());
-  }
-  SC_ACTION actions[3];
-  for (SC_ACTION &action : actions) {
-    action.Type = SC_ACTION_RESTART;
-    action.Delay = kRecoveryDelay;
-  }
-  SERVICE_FAILURE_ACTIONSW failure;
-  ZeroMemory(&failure, sizeof failure);
-  failure.dwResetPeriod = 24 * 60 * 60;  // seconds without a crash that count again from 1
-  failure.cActions = 3;
-  failure.lpsaActions = actions;
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
-    return FailWithError("could not set the service's recovery actions", GetLastError());
-  }
-  return 0;
-}
-
-// Registers the event source TETHRA under the Application log, its
-// messages in `messageFile`.
-int RegisterEventSourceKey(const std::wstring &messageFile) {
-  HKEY key = nullptr;
-  LSTATUS result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0,
-                                   KEY_SET_VALUE, nullptr, &key, nullptr);
-  if (result == ERROR_SUCCESS) {
-    result = WriteString(key, L"EventMessageFile", REG_EXPAND_SZ, messageFile);
-    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-    if (result == ERROR_SUCCESS)
-      result = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
-                              reinterpret_cast<const BYTE *>(&types), sizeof types);
-    RegCloseKey(key);
-  }
-  if (result != ERROR_SUCCESS)
-    return FailWithError("could not register the event source TETHRA", static_cast<DWORD>(result));
-  return 0;
-}
-
-// Refuses a dependency on a service that is not installed, or on TETHRA
-// itself; one line and status 1.
-int CheckDependencies(SC_HANDLE manager, const std::vector<std::wstring> &dependencies) {
-  for (const std::wstring &name : dependencies) {
-    if (CompareStringOrdinal(name.c_str(), -1, kServiceName, -1, TRUE) == CSTR_EQUAL)
-      return Fail("the service TETHRA cannot depend on itself");
-    SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
-    if (service == nullptr) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_SERVICE_DOES_NOT_EXIST)
-        return Fail("no service is named " + AnsiFromWide(name) + " (--depend)");
-      return FailWithError("could not look up the service " + AnsiFromWide(name), error);
-    }
-    CloseServiceHandle(service);
-  }
-  return 0;
-}
-
-// Automatic start, delayed or not: set on every install, so that a new
-// install without --delayed takes it back. A service manager that does not
-// know the setting (Wine's) refuses its level; the value is then written
-// where the service manager keeps it, DelayedAutostart in the service's key.
-int SetDelayedStart(SC_HANDLE service, bool delayed) {
-  SERVICE_DELAYED_AUTO_START_INFO info;
-  info.fDelayedAutostart = delayed ? TRUE : FALSE;
-  if (ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) return 0;
-  DWORD error = GetLastError();
-  if (error == ERROR_INVALID_LEVEL) {
-    const DWORD value = delayed ? 1 : 0;
-    error = static_cast<DWORD>(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kServiceKey, L"DelayedAutostart",
-                                               REG_DWORD, &value, sizeof value));
-    if (error == ERROR_SUCCESS) return 0;
-  }
-  return FailWithError("could not set the service's delayed start", error);
-}
-
-// Makes the default log's folder, when it is not there, ordinary users
-// unable to plant files in it or replace the log; a folder that is there is
-// left as its owner set it, and a log elsewhere is the administrator's.
-void MakeDefaultLogFolder() {
-  const std::wstring log = ExpandVariables(kDefaultLog);
-  if (log.find(L'%') != std::wstring::npos) return;
-  unsigned long error = 0;
-  CreateProtectedFolder(FolderOf(log), &error);
-}
-
-int Install(const std::vector<std::wstring> &words) {
-  InstallRequest request;
-  if (!ParseInstallArguments(words, &request)) return Fail(AnsiFromWide(request.error));
-  const std::wstring program = OwnModulePath();
-  if (program.empty()) return FailWithError("could not find this program's path", GetLastError());
-  // Quoted even without blanks: an unquoted path is the kind that the
-  // system could read as a shorter one.
-  const std::wstring command = L"\"" + program + L"\" " + kRunWord;
-
-  SC_HANDLE manager =
-      OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
-  if (manager == nullptr)
-    return FailWithError("could not open the service manager", GetLastError());
-  const int refused = CheckDependencies(manager, request.dependencies);
-  if (refused != 0) {
-    CloseServiceHandle(manager);
-    return refused;
-  }
-  // An empty list takes away the dependencies of an earlier install.
-  const std::wstring dependencies = DependencyList(request.dependencies);
-  // Recovery actions that restart the service need SERVICE_START on the
-  // handle that sets them.
-  const DWORD access = SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START;
-  bool updated = false;
-  SC_HANDLE service =
-      CreateServiceW(manager, kServiceName, kDisplayName, access, SERVICE_WIN32_OWN_PROCESS,
-                     SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                     dependencies.c_str(), nullptr, nullptr);
-  if (service == nullptr && GetLastError() == ERROR_SERVICE_EXISTS) {
-    service = OpenServiceW(manager, kServiceName, access);
-    if (service != nullptr &&
-        !ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                              SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                              dependencies.c_str(), L"LocalSystem", L"", kDisplayName)) {
-      const DWORD error = GetLastError();
-      CloseServiceHandle(service);
-      CloseServiceHandle(manager);
-      return FailWithError("could not update the service TETHRA", error);
-    }
-    updated = true;
-  }
-  if (service == nullptr) {
-    const DWORD error = GetLastError();
-    CloseServiceHandle(manager);
-    return FailWithError("could not create the service TETHRA", error);
-  }
-  int status = DescribeService(service);
-  if (status == 0) status = SetDelayedStart(service, request.delayed);
-  if (status == 0) status = StoreParameters(request);
-  if (status == 0) status = RegisterEventSourceKey(FolderOf(program) + L"\\tethra.exe");
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  if (status != 0) return status;
-  if (request.logFile.empty()) MakeDefaultLogFolder();
-  std::printf("%s the service TETHRA: %s %s\n", updated ? "Updated" : "Installed",
-              AnsiFromWide(program).c_str(),
-              AnsiFromWide(JoinArguments(request.arguments)).c_str());
-  std::string after;
-  for (const std::wstring &name : request.dependencies)
-    after += (after.empty() ? "" : ", ") + AnsiFromWide(name);
-  if (!after.empty()) std::printf("It starts after: %s.\n", after.c_str());
-  if (request.delayed) std::printf("It starts with the system, delayed.\n");
-  if (updated) std::printf("The new settings take effect when the service starts again.\n");
-  return 0;
-}
-
-int Uninstall() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr)
-    return FailWithError("could not open the service manager", GetLastError());
-  SC_HANDLE service =
-      OpenServiceW(manager, kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
-  if (service == nullptr) {
-    const DWORD error = GetLastError();
-    CloseServiceHandle(manager);
-    if (error == ERROR_SERVICE_DOES_NOT_EXIST) return Fail("the service TETHRA is not installed");
-    return FailWithError("could not open the service TETHRA", error);
-  }
-  SERVICE_STATUS status;
-  ZeroMemory(&status, sizeof status);
-  status.dwCurrentState = SERVICE_STOPPED;
-  if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED) {
-    ControlService(service, SERVICE_CONTROL_STOP, &status);
-    for (int tries = 0; tries < 300 && QueryServiceStatus(service, &status) &&
-                        status.dwCurrentState != SERVICE_STOPPED;
-         ++tries) {
-      Sleep(100);
-    }
-  }
-  const bool stopped = status.dwCurrentState == SERVICE_STOPPED;
-  // A service that has not stopped is marked for removal: the service
-  // manager removes it once it stops. Its settings stay until then.
-  if (stopped) {
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParametersKey);
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kEventSourceKey);
-  }
-  const BOOL deleted = DeleteService(service);
-  const DWORD error = GetLastError();
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  if (!deleted) return FailWithError("could not remove the service TETHRA", error);
-  if (!stopped) {
-    return Fail("the service TETHRA did not stop within 30 s; it will be removed once it stops");
-  }
-  std::printf("Removed the service TETHRA.\n");
-  return 0;
-}
 
 // --- the Event Log ------------------------------------------------------
 
@@ -402,12 +119,7 @@ void ReportLogFailure(DWORD error) {
   }
   if (g_logFailureReported) return;
   g_logFailureReported = true;
-  EnterCriticalSection(&g_statusLock);
-  if (!g_stoppedReported) {
-    g_status.dwWin32ExitCode = error;
-    SetServiceStatus(g_statusHandle, &g_status);
-  }
-  LeaveCriticalSection(&g_statusLock);
+  ReportRunningError(error);
 }
 
 // Ends a run of failures of the log, once bytes reached it again. Under
@@ -535,28 +247,6 @@ DWORD WINAPI ReadOutput(void *pipe) {
 }
 
 // --- the service --------------------------------------------------------
-
-// Reports `state` to the service manager; nothing once SERVICE_STOPPED has
-// been reported (a stop request that comes just as the service ends).
-void ReportState(DWORD state, DWORD waitHint) {
-  EnterCriticalSection(&g_statusLock);
-  if (g_stoppedReported) {
-    LeaveCriticalSection(&g_statusLock);
-    return;
-  }
-  g_stoppedReported = state == SERVICE_STOPPED;
-  g_status.dwCurrentState = state;
-  g_status.dwWaitHint = waitHint;
-  g_status.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-  if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) {
-    ++g_status.dwCheckPoint;
-  } else {
-    g_status.dwCheckPoint = 0;
-  }
-  SetServiceStatus(g_statusHandle, &g_status);
-  LeaveCriticalSection(&g_statusLock);
-}
 
 DWORD WINAPI HandleControl(DWORD control, DWORD, void *, void *) {
   switch (control) {
@@ -848,16 +538,15 @@ DWORD RunService(HANDLE job, const StoredSettings &settings) {
 }
 
 void WINAPI ServiceMain(DWORD, wchar_t **) {
-  g_statusHandle = RegisterServiceCtrlHandlerExW(kServiceName, HandleControl, nullptr);
-  if (g_statusHandle == nullptr) return;
-  ZeroMemory(&g_status, sizeof g_status);
-  g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  const SERVICE_STATUS_HANDLE handle =
+      RegisterServiceCtrlHandlerExW(kServiceName, HandleControl, nullptr);
+  if (handle == nullptr) return;
+  BeginServiceStatus(handle);
   ReportState(SERVICE_START_PENDING, 5000);
   g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE job = MakeJob();
   if (g_stopEvent == nullptr || job == nullptr) {
-    g_status.dwWin32ExitCode = GetLastError();
-    ReportState(SERVICE_STOPPED, 0);
+    ReportStopped(GetLastError(), 0);
     return;
   }
   g_eventSource = RegisterEventSourceW(nullptr, kEventSource);
@@ -879,13 +568,10 @@ void WINAPI ServiceMain(DWORD, wchar_t **) {
   CloseHandle(job);
   // The end says how the service ended, not what the log went through: a
   // failure of the log showed while the service ran.
-  EnterCriticalSection(&g_statusLock);
-  g_status.dwWin32ExitCode = exitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
-  g_status.dwServiceSpecificExitCode = exitCode;
-  LeaveCriticalSection(&g_statusLock);
+
   if (g_eventSource != nullptr) DeregisterEventSource(g_eventSource);
   g_eventSource = nullptr;
-  ReportState(SERVICE_STOPPED, 0);
+  ReportStopped(NO_ERROR, exitCode);
 }
 
 int RunAsService() {
@@ -905,7 +591,6 @@ int RunAsService() {
 
 int RunServiceProgram(int argc, wchar_t **argv) {
   InitializeCriticalSection(&g_lock);
-  InitializeCriticalSection(&g_statusLock);
   const std::wstring command = argc > 1 ? argv[1] : L"";
   std::vector<std::wstring> words;
   for (int k = 2; k < argc; ++k) words.emplace_back(argv[k]);

@@ -1,0 +1,347 @@
+#include "fake_service_manager.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "service_manager.h"
+
+FakeServiceManager g_fakeServiceManager;
+
+namespace {
+
+// What a fake handle stands for: the service manager, a service, or a key.
+struct FakeHandle {
+  enum Kind { kManager, kService, kKey } kind;
+  DWORD access;
+  std::wstring name;  // the service's name, or the key's path
+};
+
+std::vector<std::unique_ptr<FakeHandle>> g_handles;
+
+FakeHandle *NewHandle(FakeHandle::Kind kind, DWORD access, const std::wstring &name) {
+  g_handles.push_back(std::make_unique<FakeHandle>(FakeHandle{kind, access, name}));
+  ++g_fakeServiceManager.openHandles;
+  return g_handles.back().get();
+}
+
+// The handle behind `handle` when it is one of ours of `kind`, still open.
+FakeHandle *Find(void *handle, FakeHandle::Kind kind) {
+  for (const auto &held : g_handles)
+    if (held.get() == handle && held->kind == kind) return held.get();
+  return nullptr;
+}
+
+// False, with the error set, when the call is to fail: by injection, or
+// because `handle` lacks one of `needed`.
+bool Allowed(const std::string &call, const FakeHandle *handle, DWORD needed) {
+  const auto failure = g_fakeServiceManager.failures.find(call);
+  if (failure != g_fakeServiceManager.failures.end()) {
+    SetLastError(failure->second);
+    return false;
+  }
+  if (handle == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if ((handle->access & needed) != needed) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
+std::string Narrow(const std::wstring &text) {
+  return std::string(text.begin(), text.end());
+}
+
+// A text of NUL-ended names up to the empty one, whole.
+std::wstring MultiText(const wchar_t *text) {
+  if (text == nullptr) return std::wstring();
+  const wchar_t *end = text;
+  while (*end != L'\0') end += std::wcslen(end) + 1;
+  return std::wstring(text, end + 1);
+}
+
+SC_HANDLE WINAPI FakeOpenSCManager(const wchar_t *, const wchar_t *, DWORD access) {
+  const auto failure = g_fakeServiceManager.failures.find("OpenSCManager");
+  if (failure != g_fakeServiceManager.failures.end()) {
+    SetLastError(failure->second);
+    return nullptr;
+  }
+  return reinterpret_cast<SC_HANDLE>(NewHandle(FakeHandle::kManager, access, L""));
+}
+
+SC_HANDLE WINAPI FakeCreateService(SC_HANDLE manager, const wchar_t *name,
+                                   const wchar_t *displayName, DWORD access, DWORD, DWORD startType,
+                                   DWORD, const wchar_t *binaryPath, const wchar_t *, DWORD *,
+                                   const wchar_t *dependencies, const wchar_t *, const wchar_t *) {
+  if (!Allowed("CreateService", Find(manager, FakeHandle::kManager), SC_MANAGER_CREATE_SERVICE))
+    return nullptr;
+  if (g_fakeServiceManager.services.count(name) != 0) {
+    SetLastError(ERROR_SERVICE_EXISTS);
+    return nullptr;
+  }
+  FakeService &service = g_fakeServiceManager.services[name];
+  service.displayName = displayName;
+  service.binaryPath = binaryPath;
+  service.dependencies = MultiText(dependencies);
+  service.startType = startType;
+  return reinterpret_cast<SC_HANDLE>(NewHandle(FakeHandle::kService, access, name));
+}
+
+SC_HANDLE WINAPI FakeOpenService(SC_HANDLE manager, const wchar_t *name, DWORD access) {
+  if (!Allowed("OpenService", Find(manager, FakeHandle::kManager), SC_MANAGER_CONNECT))
+    return nullptr;
+  if (g_fakeServiceManager.services.count(name) == 0) {
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return nullptr;
+  }
+  return reinterpret_cast<SC_HANDLE>(NewHandle(FakeHandle::kService, access, name));
+}
+
+FakeService *ServiceOf(const FakeHandle *handle) {
+  if (handle == nullptr) return nullptr;
+  const auto found = g_fakeServiceManager.services.find(handle->name);
+  return found == g_fakeServiceManager.services.end() ? nullptr : &found->second;
+}
+
+BOOL WINAPI FakeChangeServiceConfig(SC_HANDLE handle, DWORD, DWORD startType, DWORD,
+                                    const wchar_t *binaryPath, const wchar_t *, DWORD *,
+                                    const wchar_t *dependencies, const wchar_t *, const wchar_t *,
+                                    const wchar_t *displayName) {
+  FakeHandle *service = Find(handle, FakeHandle::kService);
+  if (!Allowed("ChangeServiceConfig", service, SERVICE_CHANGE_CONFIG)) return FALSE;
+  FakeService *entry = ServiceOf(service);
+  if (startType != SERVICE_NO_CHANGE) entry->startType = startType;
+  if (binaryPath != nullptr) entry->binaryPath = binaryPath;
+  if (dependencies != nullptr) entry->dependencies = MultiText(dependencies);
+  if (displayName != nullptr) entry->displayName = displayName;
+  return TRUE;
+}
+
+BOOL WINAPI FakeChangeServiceConfig2(SC_HANDLE handle, DWORD level, void *info) {
+  FakeHandle *service = Find(handle, FakeHandle::kService);
+  switch (level) {
+    case SERVICE_CONFIG_DESCRIPTION: {
+      if (!Allowed("description", service, SERVICE_CHANGE_CONFIG)) return FALSE;
+      const auto *description = static_cast<SERVICE_DESCRIPTIONW *>(info);
+      ServiceOf(service)->description = description->lpDescription;
+      return TRUE;
+    }
+    case SERVICE_CONFIG_FAILURE_ACTIONS: {
+      const auto *failure = static_cast<SERVICE_FAILURE_ACTIONSW *>(info);
+      const SC_ACTION *begin = failure->lpsaActions;
+      const SC_ACTION *end = begin + failure->cActions;
+      // Documented: an action that restarts the service needs SERVICE_START.
+      const bool restarts = std::any_of(
+          begin, end, [](const SC_ACTION &action) { return action.Type == SC_ACTION_RESTART; });
+      const DWORD needed = SERVICE_CHANGE_CONFIG | (restarts ? SERVICE_START : 0);
+      if (!Allowed("failure actions", service, needed)) return FALSE;
+      ServiceOf(service)->failureActions.assign(begin, end);
+      return TRUE;
+    }
+    case SERVICE_CONFIG_DELAYED_AUTO_START_INFO: {
+      if (g_fakeServiceManager.delayedStartUnknown) {
+        SetLastError(ERROR_INVALID_LEVEL);
+        return FALSE;
+      }
+      if (!Allowed("delayed start", service, SERVICE_CHANGE_CONFIG)) return FALSE;
+      const auto *delayed = static_cast<SERVICE_DELAYED_AUTO_START_INFO *>(info);
+      ServiceOf(service)->delayedStart = delayed->fDelayedAutostart != FALSE;
+      return TRUE;
+    }
+    default:
+      SetLastError(ERROR_INVALID_LEVEL);
+      return FALSE;
+  }
+}
+
+BOOL WINAPI FakeQueryServiceStatus(SC_HANDLE handle, SERVICE_STATUS *status) {
+  FakeHandle *service = Find(handle, FakeHandle::kService);
+  if (!Allowed("QueryServiceStatus", service, SERVICE_QUERY_STATUS)) return FALSE;
+  FakeService *entry = ServiceOf(service);
+  if (entry->state == SERVICE_STOP_PENDING && --entry->queriesUntilStopped <= 0)
+    entry->state = SERVICE_STOPPED;
+  ZeroMemory(status, sizeof *status);
+  status->dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status->dwCurrentState = entry->state;
+  return TRUE;
+}
+
+BOOL WINAPI FakeControlService(SC_HANDLE handle, DWORD control, SERVICE_STATUS *status) {
+  FakeHandle *service = Find(handle, FakeHandle::kService);
+  const DWORD needed =
+      control == SERVICE_CONTROL_STOP ? SERVICE_STOP : SERVICE_USER_DEFINED_CONTROL;
+  if (!Allowed("ControlService", service, needed)) return FALSE;
+  g_fakeServiceManager.controls.push_back(Narrow(service->name) + " " + std::to_string(control));
+  FakeService *entry = ServiceOf(service);
+  if (control == SERVICE_CONTROL_STOP && entry->state == SERVICE_RUNNING)
+    entry->state = SERVICE_STOP_PENDING;
+  ZeroMemory(status, sizeof *status);
+  status->dwCurrentState = entry->state;
+  return TRUE;
+}
+
+BOOL WINAPI FakeDeleteService(SC_HANDLE handle) {
+  FakeHandle *service = Find(handle, FakeHandle::kService);
+  if (!Allowed("DeleteService", service, DELETE)) return FALSE;
+  ServiceOf(service)->deleted = true;
+  return TRUE;
+}
+
+// The service manager removes a service marked for deletion once it has
+// stopped and no handle to it is open.
+void RemoveDeletedServices() {
+  auto &services = g_fakeServiceManager.services;
+  for (auto at = services.begin(); at != services.end();) {
+    const bool held = std::any_of(g_handles.begin(), g_handles.end(), [&](const auto &handle) {
+      return handle->kind == FakeHandle::kService && handle->name == at->first;
+    });
+    if (at->second.deleted && at->second.state == SERVICE_STOPPED && !held) {
+      at = services.erase(at);
+    } else {
+      ++at;
+    }
+  }
+}
+
+BOOL WINAPI FakeCloseServiceHandle(SC_HANDLE handle) {
+  for (auto at = g_handles.begin(); at != g_handles.end(); ++at) {
+    if (at->get() == static_cast<void *>(handle) && (*at)->kind != FakeHandle::kKey) {
+      g_handles.erase(at);
+      --g_fakeServiceManager.openHandles;
+      RemoveDeletedServices();
+      return TRUE;
+    }
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}
+
+BOOL WINAPI FakeSetServiceStatus(SERVICE_STATUS_HANDLE, SERVICE_STATUS *status) {
+  std::vector<SERVICE_STATUS> &seen = g_fakeServiceManager.statuses;
+  std::vector<std::string> &breaches = g_fakeServiceManager.breaches;
+  const bool stoppedBefore = std::any_of(
+      seen.begin(), seen.end(),
+      [](const SERVICE_STATUS &earlier) { return earlier.dwCurrentState == SERVICE_STOPPED; });
+  if (stoppedBefore) breaches.push_back("a status reported after SERVICE_STOPPED");
+  const DWORD state = status->dwCurrentState;
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+                       state == SERVICE_CONTINUE_PENDING || state == SERVICE_PAUSE_PENDING;
+  if (pending && !seen.empty() && seen.back().dwCurrentState == state &&
+      status->dwCheckPoint <= seen.back().dwCheckPoint)
+    breaches.push_back("a checkpoint that did not grow while " + std::to_string(state) +
+                       " was pending");
+  if (pending && status->dwWaitHint == 0) breaches.push_back("a pending state without a wait hint");
+  if (state != SERVICE_RUNNING && status->dwControlsAccepted != 0)
+    breaches.push_back("controls accepted in state " + std::to_string(state));
+  if (status->dwServiceType != SERVICE_WIN32_OWN_PROCESS)
+    breaches.push_back("a service type other than its own process");
+  seen.push_back(*status);
+  return TRUE;
+}
+
+FakeHandle *KeyOf(HKEY key) {
+  return Find(key, FakeHandle::kKey);
+}
+
+LSTATUS WINAPI FakeRegCreateKeyEx(HKEY root, const wchar_t *subKey, DWORD, wchar_t *, DWORD,
+                                  REGSAM access, SECURITY_ATTRIBUTES *, HKEY *key, DWORD *) {
+  if (root != HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
+  const auto failure = g_fakeServiceManager.failures.find("key " + Narrow(subKey));
+  if (failure != g_fakeServiceManager.failures.end()) return static_cast<LSTATUS>(failure->second);
+  g_fakeServiceManager.keys[subKey];
+  *key = reinterpret_cast<HKEY>(NewHandle(FakeHandle::kKey, access, subKey));
+  return ERROR_SUCCESS;
+}
+
+void StoreValue(const std::wstring &key, const wchar_t *name, DWORD type, const void *data,
+                DWORD size) {
+  FakeRegistryValue &value = g_fakeServiceManager.keys[key][name != nullptr ? name : L""];
+  value.type = type;
+  const auto *bytes = static_cast<const BYTE *>(data);
+  value.data.assign(bytes, bytes + size);
+}
+
+LSTATUS WINAPI FakeRegSetValueEx(HKEY key, const wchar_t *name, DWORD, DWORD type, const BYTE *data,
+                                 DWORD size) {
+  FakeHandle *handle = KeyOf(key);
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
+  if ((handle->access & KEY_SET_VALUE) != KEY_SET_VALUE) return ERROR_ACCESS_DENIED;
+  StoreValue(handle->name, name, type, data, size);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI FakeRegSetKeyValue(HKEY root, const wchar_t *subKey, const wchar_t *name, DWORD type,
+                                  const void *data, DWORD size) {
+  if (root != HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
+  StoreValue(subKey, name, type, data, size);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI FakeRegDeleteTree(HKEY root, const wchar_t *subKey) {
+  if (root != HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
+  const std::wstring path = subKey;
+  bool found = false;
+  auto &keys = g_fakeServiceManager.keys;
+  for (auto at = keys.begin(); at != keys.end();) {
+    if (at->first == path || at->first.rfind(path + L"\\", 0) == 0) {
+      at = keys.erase(at);
+      found = true;
+    } else {
+      ++at;
+    }
+  }
+  return found ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LSTATUS WINAPI FakeRegCloseKey(HKEY key) {
+  for (auto at = g_handles.begin(); at != g_handles.end(); ++at) {
+    if (at->get() == static_cast<void *>(key) && (*at)->kind == FakeHandle::kKey) {
+      g_handles.erase(at);
+      --g_fakeServiceManager.openHandles;
+      return ERROR_SUCCESS;
+    }
+  }
+  return ERROR_INVALID_HANDLE;
+}
+
+}  // namespace
+
+void InstallFakeServiceManager() {
+  g_fakeServiceManager = FakeServiceManager();
+  g_handles.clear();
+  ServiceManager fake;
+  fake.OpenSCManagerW = FakeOpenSCManager;
+  fake.CreateServiceW = FakeCreateService;
+  fake.OpenServiceW = FakeOpenService;
+  fake.ChangeServiceConfigW = FakeChangeServiceConfig;
+  fake.ChangeServiceConfig2W = FakeChangeServiceConfig2;
+  fake.QueryServiceStatus = FakeQueryServiceStatus;
+  fake.ControlService = FakeControlService;
+  fake.DeleteService = FakeDeleteService;
+  fake.CloseServiceHandle = FakeCloseServiceHandle;
+  fake.SetServiceStatus = FakeSetServiceStatus;
+  fake.RegCreateKeyExW = FakeRegCreateKeyEx;
+  fake.RegSetValueExW = FakeRegSetValueEx;
+  fake.RegSetKeyValueW = FakeRegSetKeyValue;
+  fake.RegDeleteTreeW = FakeRegDeleteTree;
+  fake.RegCloseKey = FakeRegCloseKey;
+  g_serviceManager = fake;
+}
+
+void RestoreRealServiceManager() {
+  g_serviceManager = RealServiceManager();
+}
+
+std::wstring FakeRegistryText(const std::wstring &key, const std::wstring &name) {
+  const auto found = g_fakeServiceManager.keys.find(key);
+  if (found == g_fakeServiceManager.keys.end()) return std::wstring();
+  const auto value = found->second.find(name);
+  if (value == found->second.end()) return std::wstring();
+  const std::vector<BYTE> &data = value->second.data;
+  std::wstring text(reinterpret_cast<const wchar_t *>(data.data()), data.size() / sizeof(wchar_t));
+  // A string's ending NUL is not part of its text; a list keeps its NULs.
+  if (value->second.type != REG_MULTI_SZ && !text.empty() && text.back() == L'\0') text.pop_back();
+  return text;
+}

@@ -1,0 +1,281 @@
+#include "service_install.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "restart_policy.h"
+#include "service_manager.h"
+#include "service_names.h"
+#include "service_settings.h"
+#include "windows_shared/system_text.h"
+
+namespace {
+
+// How long the recovery action waits after the host itself crashed,
+// milliseconds.
+constexpr DWORD kRecoveryDelay = kRestartWaitSeconds * 1000;
+
+// What install asks of the service's handle, each right for the calls that
+// the documentation says need it: SERVICE_CHANGE_CONFIG for
+// ChangeServiceConfigW and ChangeServiceConfig2W, SERVICE_START for
+// recovery actions that restart the service, and DELETE, on a service that
+// this install creates, to remove it again when it cannot be set up.
+constexpr DWORD kUpdateAccess = SERVICE_CHANGE_CONFIG | SERVICE_START;
+constexpr DWORD kCreateAccess = kUpdateAccess | DELETE;
+
+LSTATUS WriteString(HKEY key, const wchar_t *name, DWORD type, const std::wstring &data) {
+  return g_serviceManager.RegSetValueExW(
+      key, name, 0, type, reinterpret_cast<const BYTE *>(data.data()),
+      static_cast<DWORD>((data.size() + (type == REG_MULTI_SZ ? 0 : 1)) * sizeof(wchar_t)));
+}
+
+int StoreParameters(const InstallRequest &request) {
+  HKEY key = nullptr;
+  LSTATUS result = g_serviceManager.RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, nullptr,
+                                                    0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (result != ERROR_SUCCESS) {
+    return FailWithError("could not store the service's settings", static_cast<DWORD>(result));
+  }
+  std::wstring log = kDefaultLog;
+  if (!request.logFile.empty()) {
+    // The service runs in the system folder: a relative name means the
+    // folder it was given from.
+    std::vector<wchar_t> full(32768);
+    const DWORD length = GetFullPathNameW(request.logFile.c_str(), static_cast<DWORD>(full.size()),
+                                          full.data(), nullptr);
+    log = length > 0 && length < full.size() ? std::wstring(full.data(), length) : request.logFile;
+  }
+  result = WriteString(key, L"Arguments", REG_SZ, JoinArguments(request.arguments));
+  if (result == ERROR_SUCCESS) {
+    result = WriteString(key, L"Environment", REG_MULTI_SZ, EncodeMultiString(request.environment));
+  }
+  if (result == ERROR_SUCCESS) result = WriteString(key, L"LogFile", REG_EXPAND_SZ, log);
+  g_serviceManager.RegCloseKey(key);
+  if (result != ERROR_SUCCESS) {
+    return FailWithError("could not store the service's settings", static_cast<DWORD>(result));
+  }
+  return 0;
+}
+
+int SetDescription(SC_HANDLE service) {
+  SERVICE_DESCRIPTIONW description;
+  description.lpDescription = const_cast<wchar_t *>(kDescription);
+  if (!g_serviceManager.ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description)) {
+    return FailWithError("could not set the service's description", GetLastError());
+  }
+  return 0;
+}
+
+// Recovery: the service control manager starts the host again 30 s after
+// it crashed. An end that the host reports itself (status 3) is not a crash
+// and is left alone.
+int SetRecoveryActions(SC_HANDLE service) {
+  SC_ACTION actions[3];
+  for (SC_ACTION &action : actions) {
+    action.Type = SC_ACTION_RESTART;
+    action.Delay = kRecoveryDelay;
+  }
+  SERVICE_FAILURE_ACTIONSW failure;
+  ZeroMemory(&failure, sizeof failure);
+  failure.dwResetPeriod = 24 * 60 * 60;  // seconds without a crash that count again from 1
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  if (!g_serviceManager.ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    return FailWithError("could not set the service's recovery actions", GetLastError());
+  }
+  return 0;
+}
+
+// Registers the event source TETHRA under the Application log, its
+// messages in `messageFile`.
+int RegisterEventSourceKey(const std::wstring &messageFile) {
+  HKEY key = nullptr;
+  LSTATUS result = g_serviceManager.RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr,
+                                                    0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (result == ERROR_SUCCESS) {
+    result = WriteString(key, L"EventMessageFile", REG_EXPAND_SZ, messageFile);
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    if (result == ERROR_SUCCESS)
+      result =
+          g_serviceManager.RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+                                          reinterpret_cast<const BYTE *>(&types), sizeof types);
+    g_serviceManager.RegCloseKey(key);
+  }
+  if (result != ERROR_SUCCESS)
+    return FailWithError("could not register the event source TETHRA", static_cast<DWORD>(result));
+  return 0;
+}
+
+// Refuses a dependency on a service that is not installed, or on TETHRA
+// itself; one line and status 1.
+int CheckDependencies(SC_HANDLE manager, const std::vector<std::wstring> &dependencies) {
+  for (const std::wstring &name : dependencies) {
+    if (CompareStringOrdinal(name.c_str(), -1, kServiceName, -1, TRUE) == CSTR_EQUAL)
+      return Fail("the service TETHRA cannot depend on itself");
+    SC_HANDLE service = g_serviceManager.OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+    if (service == nullptr) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_SERVICE_DOES_NOT_EXIST)
+        return Fail("no service is named " + AnsiFromWide(name) + " (--depend)");
+      return FailWithError("could not look up the service " + AnsiFromWide(name), error);
+    }
+    g_serviceManager.CloseServiceHandle(service);
+  }
+  return 0;
+}
+
+// Automatic start, delayed or not: set on every install, so that a new
+// install without --delayed takes it back. A service manager that does not
+// know the setting (Wine's) refuses its level; the value is then written
+// where the service manager keeps it, DelayedAutostart in the service's key.
+int SetDelayedStart(SC_HANDLE service, bool delayed) {
+  SERVICE_DELAYED_AUTO_START_INFO info;
+  info.fDelayedAutostart = delayed ? TRUE : FALSE;
+  if (g_serviceManager.ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                                             &info))
+    return 0;
+  DWORD error = GetLastError();
+  if (error == ERROR_INVALID_LEVEL) {
+    const DWORD value = delayed ? 1 : 0;
+    error = static_cast<DWORD>(g_serviceManager.RegSetKeyValueW(
+        HKEY_LOCAL_MACHINE, kServiceKey, L"DelayedAutostart", REG_DWORD, &value, sizeof value));
+    if (error == ERROR_SUCCESS) return 0;
+  }
+  return FailWithError("could not set the service's delayed start", error);
+}
+
+// Sets up the service that `service` holds, created or updated: the
+// settings first, so that no start of the service finds it without them,
+// then the rest. Returns the first failure's status.
+int SetUpService(SC_HANDLE service, const InstallRequest &request, const std::wstring &program) {
+  int status = StoreParameters(request);
+  if (status == 0) status = SetDescription(service);
+  if (status == 0) status = SetRecoveryActions(service);
+  if (status == 0) status = SetDelayedStart(service, request.delayed);
+  if (status == 0) status = RegisterEventSourceKey(FolderOf(program) + L"\\tethra.exe");
+  return status;
+}
+
+// Removes a service that this install created and could not set up, and
+// what of its settings was stored: a failed install leaves nothing behind.
+void RemoveUnfinishedService(SC_HANDLE service) {
+  g_serviceManager.DeleteService(service);
+  g_serviceManager.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParametersKey);
+  g_serviceManager.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kEventSourceKey);
+}
+
+}  // namespace
+
+int Install(const std::vector<std::wstring> &words) {
+  InstallRequest request;
+  if (!ParseInstallArguments(words, &request)) return Fail(AnsiFromWide(request.error));
+  const std::wstring program = OwnModulePath();
+  if (program.empty()) return FailWithError("could not find this program's path", GetLastError());
+  // Quoted even without blanks: an unquoted path is the kind that the
+  // system could read as a shorter one.
+  const std::wstring command = L"\"" + program + L"\" " + kRunWord;
+
+  SC_HANDLE manager = g_serviceManager.OpenSCManagerW(
+      nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  if (manager == nullptr)
+    return FailWithError("could not open the service manager", GetLastError());
+  const int refused = CheckDependencies(manager, request.dependencies);
+  if (refused != 0) {
+    g_serviceManager.CloseServiceHandle(manager);
+    return refused;
+  }
+  // An empty list takes away the dependencies of an earlier install.
+  const std::wstring dependencies = DependencyList(request.dependencies);
+  bool updated = false;
+  SC_HANDLE service = g_serviceManager.CreateServiceW(
+      manager, kServiceName, kDisplayName, kCreateAccess, SERVICE_WIN32_OWN_PROCESS,
+      SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+      dependencies.c_str(), nullptr, nullptr);
+  if (service == nullptr && GetLastError() == ERROR_SERVICE_EXISTS) {
+    service = g_serviceManager.OpenServiceW(manager, kServiceName, kUpdateAccess);
+    if (service == nullptr) {
+      const DWORD error = GetLastError();
+      g_serviceManager.CloseServiceHandle(manager);
+      return FailWithError("could not open the service TETHRA", error);
+    }
+    if (!g_serviceManager.ChangeServiceConfigW(
+            service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+            command.c_str(), nullptr, nullptr, dependencies.c_str(), L"LocalSystem", L"",
+            kDisplayName)) {
+      const DWORD error = GetLastError();
+      g_serviceManager.CloseServiceHandle(service);
+      g_serviceManager.CloseServiceHandle(manager);
+      return FailWithError("could not update the service TETHRA", error);
+    }
+    updated = true;
+  }
+  if (service == nullptr) {
+    const DWORD error = GetLastError();
+    g_serviceManager.CloseServiceHandle(manager);
+    return FailWithError("could not create the service TETHRA", error);
+  }
+  const int status = SetUpService(service, request, program);
+  // An update that failed half-way is left for the next install to finish:
+  // the service was there before, and is not this install's to remove.
+  if (status != 0 && !updated) RemoveUnfinishedService(service);
+  g_serviceManager.CloseServiceHandle(service);
+  g_serviceManager.CloseServiceHandle(manager);
+  if (status != 0) return status;
+  if (request.logFile.empty()) MakeDefaultLogFolder();
+  std::printf("%s the service TETHRA: %s %s\n", updated ? "Updated" : "Installed",
+              AnsiFromWide(program).c_str(),
+              AnsiFromWide(JoinArguments(request.arguments)).c_str());
+  std::string after;
+  for (const std::wstring &name : request.dependencies)
+    after += (after.empty() ? "" : ", ") + AnsiFromWide(name);
+  if (!after.empty()) std::printf("It starts after: %s.\n", after.c_str());
+  if (request.delayed) std::printf("It starts with the system, delayed.\n");
+  if (updated) std::printf("The new settings take effect when the service starts again.\n");
+  return 0;
+}
+
+int Uninstall() {
+  SC_HANDLE manager = g_serviceManager.OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr)
+    return FailWithError("could not open the service manager", GetLastError());
+  // SERVICE_STOP for ControlService, SERVICE_QUERY_STATUS for
+  // QueryServiceStatus, DELETE for DeleteService.
+  SC_HANDLE service = g_serviceManager.OpenServiceW(manager, kServiceName,
+                                                    SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+  if (service == nullptr) {
+    const DWORD error = GetLastError();
+    g_serviceManager.CloseServiceHandle(manager);
+    if (error == ERROR_SERVICE_DOES_NOT_EXIST) return Fail("the service TETHRA is not installed");
+    return FailWithError("could not open the service TETHRA", error);
+  }
+  SERVICE_STATUS status;
+  ZeroMemory(&status, sizeof status);
+  status.dwCurrentState = SERVICE_STOPPED;
+  if (g_serviceManager.QueryServiceStatus(service, &status) &&
+      status.dwCurrentState != SERVICE_STOPPED) {
+    g_serviceManager.ControlService(service, SERVICE_CONTROL_STOP, &status);
+    for (int tries = 0; tries < 300 && g_serviceManager.QueryServiceStatus(service, &status) &&
+                        status.dwCurrentState != SERVICE_STOPPED;
+         ++tries) {
+      Sleep(100);
+    }
+  }
+  const bool stopped = status.dwCurrentState == SERVICE_STOPPED;
+  // A service that has not stopped is marked for removal: the service
+  // manager removes it once it stops. Its settings stay until then.
+  if (stopped) {
+    g_serviceManager.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParametersKey);
+    g_serviceManager.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kEventSourceKey);
+  }
+  const BOOL deleted = g_serviceManager.DeleteService(service);
+  const DWORD error = GetLastError();
+  g_serviceManager.CloseServiceHandle(service);
+  g_serviceManager.CloseServiceHandle(manager);
+  if (!deleted) return FailWithError("could not remove the service TETHRA", error);
+  if (!stopped) {
+    return Fail("the service TETHRA did not stop within 30 s; it will be removed once it stops");
+  }
+  std::printf("Removed the service TETHRA.\n");
+  return 0;
+}

@@ -1,0 +1,18 @@
+// `tethra-service install` and `uninstall`: the service TETHRA registered
+// with the service control manager, its settings under its Parameters key
+// and its Event Log source, through the calls of g_serviceManager.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Installs the service, or replaces the settings of the one installed, as
+// the words after `install` say; prints what it did. A failure is one line
+// naming the step and the system's message, status 1; a service that this
+// install created and could not finish setting up is removed again, with
+// whatever of its settings was stored.
+int Install(const std::vector<std::wstring> &words);
+
+// Stops the service (waiting up to 30 s) and removes it with its settings
+// and its Event Log source.
+int Uninstall();

@@ -1,0 +1,37 @@
+#include "service_names.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "windows_shared/protected_folder.h"
+#include "windows_shared/system_text.h"
+
+int Fail(const std::string &line) {
+  std::fprintf(stderr, "tethra-service: %s\n", line.c_str());
+  return 1;
+}
+
+int FailWithError(const std::string &what, DWORD error) {
+  std::string line = what + ": " + SystemMessage(error);
+  if (error == ERROR_ACCESS_DENIED) line += " (run it as an administrator)";
+  return Fail(line);
+}
+
+std::wstring ExpandVariables(const std::wstring &text) {
+  std::vector<wchar_t> expanded(32768);
+  const DWORD length =
+      ExpandEnvironmentStringsW(text.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+  return length > 0 && length <= expanded.size() ? std::wstring(expanded.data()) : text;
+}
+
+std::wstring FolderOf(const std::wstring &path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
+}
+
+void MakeDefaultLogFolder() {
+  const std::wstring log = ExpandVariables(kDefaultLog);
+  if (log.find(L'%') != std::wstring::npos) return;
+  unsigned long error = 0;
+  CreateProtectedFolder(FolderOf(log), &error);
+}

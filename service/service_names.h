@@ -1,0 +1,45 @@
+// The names under which the service, its settings and its Event Log source
+// are known to Windows, and the few helpers that the install and the host
+// both use.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+constexpr const wchar_t *kServiceName = L"TETHRA";
+constexpr const wchar_t *kDisplayName = L"TETHRA link keeper";
+constexpr const wchar_t *kDescription =
+    L"Keeps chosen APPC links of the SNA node active: runs tethra.exe, logs what it prints and "
+    L"starts it again after a failure.";
+// The word on the service's command line that tells this program that the
+// service control manager started it.
+constexpr const wchar_t *kRunWord = L"run-service";
+constexpr const wchar_t *kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\TETHRA";
+constexpr const wchar_t *kParametersKey =
+    L"SYSTEM\\CurrentControlSet\\Services\\TETHRA\\Parameters";
+constexpr const wchar_t *kDefaultLog = L"%ProgramData%\\TETHRA\\tethra.log";
+// The event source of the Windows Event Log that both programs report under,
+// and where it is registered; its messages are in tethra.exe.
+constexpr const wchar_t *kEventSource = L"TETHRA";
+constexpr const wchar_t *kEventSourceKey =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TETHRA";
+
+// Writes "tethra-service: LINE" on standard error; returns 1, the status of
+// every failure.
+int Fail(const std::string &line);
+
+// The failure of `what` with the system's message for `error`; an access
+// refused adds that the command needs an administrator.
+int FailWithError(const std::string &what, DWORD error);
+
+// `text` with its %NAME% variables expanded; as it is when it cannot be.
+std::wstring ExpandVariables(const std::wstring &text);
+
+// The folder part of `path`; "." when it has none.
+std::wstring FolderOf(const std::wstring &path);
+
+// Makes the default log's folder, when it is not there, ordinary users
+// unable to plant files in it or replace the log; a folder that is there is
+// left as its owner set it, and a log elsewhere is the administrator's.
+void MakeDefaultLogFolder();
