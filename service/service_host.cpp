@@ -266,6 +266,9 @@ DWORD WINAPI HandleControl(DWORD control, DWORD, void *, void *) {
 // what of them could not be used (empty when all could).
 struct StoredSettings {
   std::string problem;
+  // False when tethra.exe must not be started: its arguments or its log
+  // could not be read as stored, and would be made up.
+  bool usable = true;
   std::wstring arguments;
   std::vector<std::wstring> environment;
   DWORD restartWait = kRestartWaitSeconds;
@@ -273,25 +276,61 @@ struct StoredSettings {
   bool showHandles = false;
 };
 
-std::vector<wchar_t> ReadValue(HKEY key, const wchar_t *name, DWORD *type) {
-  DWORD size = 0;
-  if (RegQueryValueExW(key, name, nullptr, type, nullptr, &size) != ERROR_SUCCESS) return {};
-  std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
-  size = static_cast<DWORD>((data.size() - 2) * sizeof(wchar_t));
-  if (RegQueryValueExW(key, name, nullptr, type, reinterpret_cast<BYTE *>(data.data()), &size) !=
-      ERROR_SUCCESS) {
-    return {};
+// How a stored value was read.
+enum class ValueRead { kWhole, kMissing, kBad };
+
+// A value as it is stored, read whole: its type and its text in UTF-16
+// units. A value that changes between the reading of its size and of its
+// bytes is read again. kBad, with `problem` set, when it cannot be read
+// whole or its size is no whole number of units; kMissing when it is not
+// there (`problem` says so too).
+ValueRead ReadValue(HKEY key, const wchar_t *name, DWORD *type, std::vector<wchar_t> *data,
+                    std::string *problem) {
+  const std::string which = "the value " + AnsiFromWide(name);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    DWORD size = 0;
+    LSTATUS result = RegQueryValueExW(key, name, nullptr, type, nullptr, &size);
+    if (result == ERROR_FILE_NOT_FOUND) {
+      *problem = which + " is missing.";
+      return ValueRead::kMissing;
+    }
+    if (result != ERROR_SUCCESS) break;
+    // Room for two more units than asked: a value grown since is seen as
+    // such (ERROR_MORE_DATA), and read again.
+    std::vector<BYTE> bytes(size + 2 * sizeof(wchar_t));
+    DWORD got = static_cast<DWORD>(bytes.size());
+    result = RegQueryValueExW(key, name, nullptr, type, bytes.data(), &got);
+    if (result == ERROR_MORE_DATA) continue;
+    if (result != ERROR_SUCCESS) break;
+    if (got % sizeof(wchar_t) != 0) {
+      *problem = which + " has " + std::to_string(got) + " bytes, which is no text.";
+      return ValueRead::kBad;
+    }
+    data->assign(reinterpret_cast<const wchar_t *>(bytes.data()),
+                 reinterpret_cast<const wchar_t *>(bytes.data()) + got / sizeof(wchar_t));
+    return ValueRead::kWhole;
   }
-  data.resize(size / sizeof(wchar_t));
-  return data;
+  *problem = which + " cannot be read whole.";
+  return ValueRead::kBad;
 }
 
-std::wstring ReadText(HKEY key, const wchar_t *name) {
-  DWORD type = 0;
-  const std::vector<wchar_t> data = ReadValue(key, name, &type);
-  std::wstring text(data.data(), data.size());
-  text = text.substr(0, text.find(L'\0'));
-  return type == REG_EXPAND_SZ ? ExpandVariables(text) : text;
+// A REG_SZ or REG_EXPAND_SZ value's text, expanded for the latter; one of
+// another type is kBad, with `problem` set.
+ValueRead ReadText(HKEY key, const wchar_t *name, bool expandable, std::wstring *text,
+                   std::string *problem) {
+  DWORD type = REG_NONE;
+  std::vector<wchar_t> data;
+  const ValueRead read = ReadValue(key, name, &type, &data, problem);
+  if (read != ValueRead::kWhole) return read;
+  if (type != REG_SZ && !(expandable && type == REG_EXPAND_SZ)) {
+    *problem = "the value " + AnsiFromWide(name) + " is not a REG_SZ" +
+               (expandable ? " or REG_EXPAND_SZ." : ".");
+    return ValueRead::kBad;
+  }
+  *text = std::wstring(data.data(), data.size());
+  *text = text->substr(0, text->find(L'\0'));
+  if (type == REG_EXPAND_SZ) *text = ExpandVariables(*text);
+  return ValueRead::kWhole;
 }
 
 bool ReadNumber(HKEY key, const wchar_t *name, DWORD *number) {
@@ -317,13 +356,21 @@ StoredSettings ReadSettings() {
   if (opened != ERROR_SUCCESS) {
     settings.problem = "the key " + AnsiFromWide(kParametersKey) +
                        " cannot be read: " + SystemMessage(static_cast<DWORD>(opened));
+    settings.usable = false;
   } else {
-    DWORD type = 0;
-    ReadValue(key, L"Arguments", &type);
-    if (type != REG_SZ) settings.problem = "the value Arguments is missing or not a REG_SZ.";
-    settings.arguments = ReadText(key, L"Arguments");
-    type = REG_MULTI_SZ;
-    const std::vector<wchar_t> environment = ReadValue(key, L"Environment", &type);
+    // Arguments that cannot be read as stored would be made up: nothing is
+    // started with them.
+    if (ReadText(key, L"Arguments", false, &settings.arguments, &settings.problem) !=
+        ValueRead::kWhole)
+      settings.usable = false;
+    DWORD type = REG_NONE;
+    std::vector<wchar_t> environment;
+    std::string unread;
+    const ValueRead read = ReadValue(key, L"Environment", &type, &environment, &unread);
+    if (read == ValueRead::kBad) {
+      if (settings.problem.empty()) settings.problem = unread;
+      settings.usable = false;
+    }
     for (const std::wstring &setting : DecodeMultiString(environment.data(), environment.size())) {
       if (type == REG_MULTI_SZ && IsEnvironmentSetting(setting))
         settings.environment.push_back(setting);
@@ -331,10 +378,16 @@ StoredSettings ReadSettings() {
         settings.problem = "the value Environment holds \"" + AnsiFromWide(setting) +
                            "\", which is no NAME=VALUE of a REG_MULTI_SZ; it is left out.";
     }
-    const std::wstring log = ReadText(key, L"LogFile");
-    if (!log.empty()) {
+    std::wstring log;
+    std::string logProblem;
+    const ValueRead logRead = ReadText(key, L"LogFile", true, &log, &logProblem);
+    if (logRead == ValueRead::kWhole && !log.empty()) {
       g_logPath = log;
       g_logIsDefault = false;
+    } else if (logRead == ValueRead::kBad) {
+      // The lines go to the default log then, this one among them.
+      if (settings.problem.empty()) settings.problem = logProblem;
+      settings.usable = false;
     }
     DWORD number = 0;
     // At most a day, so that the wait in milliseconds fits its type.
@@ -557,8 +610,10 @@ void WINAPI ServiceMain(DWORD, wchar_t **) {
     LogLine("stored settings: " + settings.problem);
     ReportEntry(MSG_SERVICE_BAD_SETTINGS, EVENTLOG_ERROR_TYPE, {settings.problem});
   }
-
-  const DWORD exitCode = RunService(job, settings);
+  // Settings that cannot be read as stored start nothing: the service ends,
+  // its exit code saying that its data is not valid.
+  if (!settings.usable) LogLine("not starting tethra.exe without its stored settings");
+  const DWORD exitCode = settings.usable ? RunService(job, settings) : 0;
   ReportState(SERVICE_STOP_PENDING, 2000);
   LogLine("stopped");
   ReportEntry(MSG_SERVICE_STOPPED, EVENTLOG_INFORMATION_TYPE);
@@ -571,7 +626,7 @@ void WINAPI ServiceMain(DWORD, wchar_t **) {
 
   if (g_eventSource != nullptr) DeregisterEventSource(g_eventSource);
   g_eventSource = nullptr;
-  ReportStopped(NO_ERROR, exitCode);
+  ReportStopped(settings.usable ? NO_ERROR : ERROR_INVALID_DATA, exitCode);
 }
 
 int RunAsService() {

@@ -11,6 +11,7 @@ a minute after the last program of the prefix), so that no start of its own
 comes between install and `net start`.
 """
 
+import glob
 import os
 import re
 import shutil
@@ -120,6 +121,16 @@ class WindowsServiceTest(EndToEndTest):
         status, output = self.service("install", "--log", windows_path(self.log_path), *args)
         self.assertEqual(status, 0, output)
         self.assertIn("the service TETHRA", output)
+
+    def default_logs(self):
+        """The places where the default log, %ProgramData%\\TETHRA\\tethra.log,
+        may lie in Wine's prefix: Wine gives services a %ProgramData% of
+        its own (C:\\users\\Public here), other programs C:\\ProgramData."""
+        if "WINEPREFIX" not in self.wine_env:
+            self.skipTest("the default log is found only in Wine's prefix")
+        drive = os.path.join(self.wine_env["WINEPREFIX"], "drive_c")
+        return [os.path.join(drive, "ProgramData", "TETHRA", "tethra.log")] + sorted(
+            glob.glob(os.path.join(drive, "users", "*", "TETHRA", "tethra.log")))
 
     def set_test_values(self, restart_wait, rotate_bytes):
         for name, value in (("TestRestartWaitSeconds", restart_wait),
@@ -486,6 +497,35 @@ class WindowsServiceTest(EndToEndTest):
             + host_line("tethra.exe ended with status 3")
             + host_line("not starting tethra.exe again after status 3")
             + host_line("stopped")))
+
+    def test_stored_settings_that_cannot_be_read_as_stored_start_nothing(self):
+        # Arguments of another type than REG_SZ, a log name that is no text:
+        # a line in the log, no tethra.exe with made-up arguments, and the
+        # service's end says that its data is not valid (ERROR_INVALID_DATA).
+        for value, kind, data, said in (
+                ("Arguments", "REG_DWORD", "5", "the value Arguments is not a REG_SZ."),
+                ("Arguments", None, None, "the value Arguments is missing."),
+                ("LogFile", "REG_DWORD", "7",
+                 "the value LogFile is not a REG_SZ or REG_EXPAND_SZ.")):
+            with self.subTest(value=value, kind=kind):
+                self.install("/Q", "A")
+                if kind is None:
+                    command = ("reg", "delete", PARAMETERS, "/v", value, "/f")
+                else:
+                    command = ("reg", "add", PARAMETERS, "/v", value, "/t", kind, "/d", data, "/f")
+                status, output = self.command(*command)
+                self.assertEqual(status, 0, output)
+                logs = [self.log_path] if value != "LogFile" else self.default_logs()
+                before = {log: len(self.read_log(log)) for log in logs}
+                self.command("net", "start", "TETHRA")
+                self.assertEqual(self.wait_until_stopped(), (1, 13, 0))
+                if value == "LogFile":
+                    logs = self.default_logs()
+                written = "".join(self.read_log(log)[before.get(log, 0):] for log in logs)
+                self.assertEqual(self.masked(written), (
+                    host_line("stored settings: " + said)
+                    + host_line("not starting tethra.exe without its stored settings")
+                    + host_line("stopped")))
 
     def test_a_log_that_cannot_be_written_shows_in_the_status_and_the_service_goes_on(self):
         # A file where the log's folder should be: the folder cannot be made.
