@@ -498,6 +498,71 @@ class WindowsServiceTest(EndToEndTest):
             + host_line("not starting tethra.exe again after status 3")
             + host_line("stopped")))
 
+    def install_keeping(self, *arguments):
+        """Installs the service keeping link A of the test's node."""
+        self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
+                     "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
+                     *arguments)
+
+    def test_install_again_over_a_running_service_takes_effect_at_its_next_start(self):
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.install_keeping("/Q", "/T1", "A")
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        end = self.wait_for_log(HEADER + state_line("A", "active"))
+        first = self.tethra_processes("/Q /T1 A")
+        if os.path.isdir("/proc/self"):
+            self.assertNotEqual(first, {}, "tethra.exe not seen running")
+        status, output = self.service("install", "--log", windows_path(self.log_path),
+                                      "--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
+                                      "--env", "TETHRA_NODE_LIBRARY="
+                                      + self.env.get("TETHRA_NODE_LIBRARY", ""),
+                                      "/Q", "/T2", "A")
+        self.assertEqual(status, 0, output)
+        self.assertIn("Updated the service TETHRA: ", output)
+        self.assertIn("The new settings take effect when the service starts again.", output)
+        # Still running, as it was.
+        self.assertEqual(self.query()[0], 4)  # SERVICE_RUNNING
+        self.assertEqual(self.tethra_processes("/Q /T1 A"), first)
+        for command in (("net", "stop", "TETHRA"), ("net", "start", "TETHRA")):
+            status, output = self.command(*command)
+            self.assertEqual(status, 0, output)
+        self.wait_for_log(host_line("started tethra.exe /Q /T2 A (process %s)" % PID), end)
+
+    def test_uninstall_while_it_runs_ends_tethra_and_removes_everything(self):
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.install_keeping("/Q", "/T1", "A")
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_for_log(HEADER + state_line("A", "active"))
+        running = self.tethra_processes("/Q /T1 A")
+        if os.path.isdir("/proc/self"):
+            self.assertNotEqual(running, {}, "tethra.exe not seen running")
+        status, output = self.service("uninstall")
+        self.assertEqual((status, output), (0, "Removed the service TETHRA.\n"))
+        self.assertIsNone(self.query())
+        self.assertIsNone(self.registry_values(PARAMETERS))
+        self.assert_gone(running)
+        self.assertTrue(self.read_log().endswith("tethra-service: stopped\n"), self.read_log())
+
+    def test_a_stop_during_the_wait_before_a_new_start_ends_the_service_at_once(self):
+        # A usage error ends tethra.exe with status 1; the host waits 60 s.
+        self.install("/X")
+        self.set_test_values(restart_wait=60, rotate_bytes=100000000)
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_for_log(host_line("starting tethra.exe again in 60 s"))
+        asked = time.monotonic()
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.assertEqual(self.wait_until_stopped(), (1, 0, 0))
+        self.assertLess(time.monotonic() - asked, 30)
+        self.assertTrue(self.masked(self.read_log()).endswith(
+            host_line("starting tethra.exe again in 60 s") + host_line("stopped")),
+            self.read_log())
+
     def test_stored_settings_that_cannot_be_read_as_stored_start_nothing(self):
         # Arguments of another type than REG_SZ, a log name that is no text:
         # a line in the log, no tethra.exe with made-up arguments, and the
