@@ -15,6 +15,7 @@ import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -529,6 +530,56 @@ class WindowsServiceTest(EndToEndTest):
             status, output = self.command(*command)
             self.assertEqual(status, 0, output)
         self.wait_for_log(host_line("started tethra.exe /Q /T2 A (process %s)" % PID), end)
+
+    def test_what_tethra_receives_is_what_install_was_given(self):
+        # Arguments with a blank, a quote and a backslash at the end, stored
+        # as one command line and split again by tethra.exe's C runtime: the
+        # names come back whole in its lines. A stored variable replaces the
+        # host's of the same name in another case: one PATH, the stored one.
+        environment = os.path.join(self.folder, "environment.txt")
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.install_keeping("--env", "path=C:\\windows\\system32;C:\\stored",
+                             "--env", "TETHRA_EVENT_COMMAND=set > " + windows_path(environment),
+                             "/T1", "A", "B C", 'D"E', "F\\")
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_for_log("".join("Link %-8s is not defined\n" % name
+                                  for name in ("B C", 'D"E', "F\\")))
+        self.sim("drop", "A")
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while "TETHRA_EVENT=" not in self.read_log(environment):
+            if time.monotonic() > deadline:
+                self.fail("no event command ran" + self.describe_log())
+            time.sleep(0.2)
+        paths = [line for line in self.read_log(environment).splitlines()
+                 if line.lower().startswith("path=")]
+        self.assertEqual(paths, ["path=C:\\windows\\system32;C:\\stored"])
+
+    def test_a_host_that_is_killed_takes_both_of_tethras_processes_with_it(self):
+        if not os.path.isdir("/proc/self"):
+            self.skipTest("the test looks for processes in /proc")
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.install_keeping("/Q", "/T1", "A")
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_for_log(HEADER + state_line("A", "active"))
+        running = self.tethra_processes("/Q /T1 A")
+        self.assertEqual(len(running), 2, running)  # the monitor and its restarter
+        hosts = [pid for pid, (_, _, command) in _processes().items()
+                 if command.endswith("tethra-service.exe run-service")]
+        self.assertEqual(len(hosts), 1, hosts)
+        # The host ends at once, with no say: the system closes its job,
+        # which ends what is in it.
+        os.kill(hosts[0], signal.SIGKILL)
+        self.assert_gone(running)
+        # Wine's service manager does not see the host's end (Windows's
+        # would, and start it again 30 s later by its recovery actions): it
+        # still shows the service running, so uninstall waits its 30 s for a
+        # stop, then removes it all the same.
+        self.service("uninstall")
+        self.assertIsNone(self.query())
 
     def test_uninstall_while_it_runs_ends_tethra_and_removes_everything(self):
         self.sim("start")
