@@ -162,10 +162,12 @@ void FakePrepareNodeWatchdog(const char *line, const char *command, const char *
 
 NodeCallWatch g_fakeWatch;
 
-// The clock of node calls: read once as each call begins.
+// The clock of node calls: read once as each call begins. A monotonic
+// clock of its own, apart from the calendar: reading it is no reading of
+// the calendar (onNow is not called).
 std::int64_t FakeCallClock() {
   ++g_fake.watchdogArmCount;
-  return FakeNowMilliseconds();
+  return g_fake.now * 1000 + g_fake.millisecondsSlept % 1000;
 }
 
 // The fake watchdog never takes a call that has returned.
