@@ -505,16 +505,23 @@ class WindowsServiceTest(EndToEndTest):
                      "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
                      *arguments)
 
-    def test_install_again_over_a_running_service_takes_effect_at_its_next_start(self):
+    def start_keeping_a(self):
+        """Installs and starts the service keeping link A (/Q /T1 A) of the
+        test's node; returns its running processes (none where /proc cannot
+        tell)."""
         self.sim("start")
         self.sim("define", "A", "--state", "active")
         self.install_keeping("/Q", "/T1", "A")
         status, output = self.command("net", "start", "TETHRA")
         self.assertEqual(status, 0, output)
         end = self.wait_for_log(HEADER + state_line("A", "active"))
-        first = self.tethra_processes("/Q /T1 A")
+        running = self.tethra_processes("/Q /T1 A")
         if os.path.isdir("/proc/self"):
-            self.assertNotEqual(first, {}, "tethra.exe not seen running")
+            self.assertNotEqual(running, {}, "tethra.exe not seen running")
+        return running, end
+
+    def test_install_again_over_a_running_service_takes_effect_at_its_next_start(self):
+        first, end = self.start_keeping_a()
         status, output = self.service("install", "--log", windows_path(self.log_path),
                                       "--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
                                       "--env", "TETHRA_NODE_LIBRARY="
@@ -559,13 +566,7 @@ class WindowsServiceTest(EndToEndTest):
     def test_a_host_that_is_killed_takes_both_of_tethras_processes_with_it(self):
         if not os.path.isdir("/proc/self"):
             self.skipTest("the test looks for processes in /proc")
-        self.sim("start")
-        self.sim("define", "A", "--state", "active")
-        self.install_keeping("/Q", "/T1", "A")
-        status, output = self.command("net", "start", "TETHRA")
-        self.assertEqual(status, 0, output)
-        self.wait_for_log(HEADER + state_line("A", "active"))
-        running = self.tethra_processes("/Q /T1 A")
+        running, _ = self.start_keeping_a()
         self.assertEqual(len(running), 2, running)  # the monitor and its restarter
         hosts = [pid for pid, (_, _, command) in _processes().items()
                  if command.endswith("tethra-service.exe run-service")]
@@ -582,15 +583,7 @@ class WindowsServiceTest(EndToEndTest):
         self.assertIsNone(self.query())
 
     def test_uninstall_while_it_runs_ends_tethra_and_removes_everything(self):
-        self.sim("start")
-        self.sim("define", "A", "--state", "active")
-        self.install_keeping("/Q", "/T1", "A")
-        status, output = self.command("net", "start", "TETHRA")
-        self.assertEqual(status, 0, output)
-        self.wait_for_log(HEADER + state_line("A", "active"))
-        running = self.tethra_processes("/Q /T1 A")
-        if os.path.isdir("/proc/self"):
-            self.assertNotEqual(running, {}, "tethra.exe not seen running")
+        running, _ = self.start_keeping_a()
         status, output = self.service("uninstall")
         self.assertEqual((status, output), (0, "Removed the service TETHRA.\n"))
         self.assertIsNone(self.query())
