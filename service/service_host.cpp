@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log_rotation.h"
+#include "output_pump.h"
 #include "restart_policy.h"
 #include "service_install.h"
 #include "service_manager.h"
@@ -229,19 +230,25 @@ void LogLine(const std::string &text) {
   LeaveCriticalSection(&g_lock);
 }
 
-// Reads tethra's output until every process that holds the pipe has ended
-// (or the read is cancelled), appends it to the log as it comes, and closes
-// the pipe's read end. A read of no bytes is not the end: it is what a
-// program that wrote no bytes leaves, and the pipe goes on.
-DWORD WINAPI ReadOutput(void *pipe) {
-  char buffer[4096];
+// One read of tethra's output pipe.
+OutputRead ReadPipe(void *pipe, char *buffer, std::size_t size) {
   DWORD got = 0;
-  while (ReadFile(static_cast<HANDLE>(pipe), buffer, sizeof buffer, &got, nullptr)) {
-    if (got == 0) continue;
-    EnterCriticalSection(&g_lock);
-    WriteLog(buffer, got);
-    LeaveCriticalSection(&g_lock);
-  }
+  const BOOL ok =
+      ReadFile(static_cast<HANDLE>(pipe), buffer, static_cast<DWORD>(size), &got, nullptr);
+  return OutputRead{ok != FALSE, got};
+}
+
+void WriteToLog(void *, const char *bytes, std::size_t length) {
+  EnterCriticalSection(&g_lock);
+  WriteLog(bytes, length);
+  LeaveCriticalSection(&g_lock);
+}
+
+// Reads tethra's output until every process that holds the pipe has ended
+// (or the read is cancelled), appends it to the log as it comes (a read of
+// no bytes is not the end: see PumpOutput), and closes the pipe's read end.
+DWORD WINAPI ReadOutput(void *pipe) {
+  PumpOutput(OutputPump{ReadPipe, WriteToLog, pipe});
   CloseHandle(static_cast<HANDLE>(pipe));
   return 0;
 }
