@@ -762,15 +762,45 @@ class WindowsServiceTest(EndToEndTest):
 
     def test_status_1_starts_again_and_the_rotated_log_keeps_every_byte(self):
         # A usage error ends tethra.exe with status 1 at once: a new start
-        # every second, each logging the help text (about 1.4 KB).
+        # every second, each logging the help text (about 1.4 KB). Then the
+        # same with a folder where tethra.log.2 would go, which no rotation
+        # can move or remove: the files move past it, and rotation goes on.
         limit = 1500
+        for in_the_way in (None, 2):
+            with self.subTest(in_the_way=in_the_way):
+                self.log_path = os.path.join(self.folder, "log%s" % in_the_way, "tethra.log")
+                os.makedirs(os.path.dirname(self.log_path))
+                if in_the_way is not None:
+                    self.hold_file(self.log_path + ".%d" % in_the_way)
+                self.check_rotation(limit, [number for number in range(5, 0, -1)
+                                            if number != in_the_way])
+
+    def hold_file(self, path):
+        """Holds `path` open, without sharing its deletion, until the test
+        ends: a reader of an old log file."""
+        holder = os.environ.get("TETHRA_TEST_HOLD_FILE", "")
+        if not holder:
+            self.skipTest("the program that holds a file is built only for Windows")
+        process = subprocess.Popen(_emulator() + [holder, windows_path(path)], env=self.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(process.stdout.close)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        self.assertEqual(process.stdout.readline().strip(), b"held")
+
+    def check_rotation(self, limit, numbers):
+        """Runs the service, starting again every second, until the log has
+        been rotated into the third of `numbers` from the newest (oldest
+        first); checks that no file went past `limit` and that every byte is
+        there, in order."""
         self.install("/X", 'a "quoted" word')
         self.set_test_values(restart_wait=1, rotate_bytes=limit)
         self.started_at = time.time()
         status, output = self.command("net", "start", "TETHRA")
         self.assertEqual(status, 0, output)
         deadline = time.monotonic() + 3 * STEP_TIMEOUT
-        while not os.path.exists(self.log_path + ".3"):
+        while not os.path.exists(self.log_path + ".%d" % numbers[-3]):
             if time.monotonic() > deadline:
                 self.fail("the log was not rotated three times%s" % self.describe_log())
             time.sleep(0.1)
@@ -778,9 +808,9 @@ class WindowsServiceTest(EndToEndTest):
         self.assertEqual(status, 0, output)
         self.wait_until_stopped()
 
-        names = [self.log_path + ".%d" % number for number in range(5, 0, -1)] + [self.log_path]
-        files = [self.read_log(name) for name in names if os.path.exists(name)]
-        self.assertFalse(os.path.exists(self.log_path + ".5"),
+        names = [self.log_path + ".%d" % number for number in numbers] + [self.log_path]
+        files = [self.read_log(name) for name in names if os.path.isfile(name)]
+        self.assertFalse(os.path.exists(self.log_path + ".%d" % numbers[0]),
                          "too many rotations to see the first byte")
         for text in files[:-1]:
             self.assertTrue(0 < len(text.replace("\n", "\r\n")) <= limit, text)
