@@ -568,8 +568,10 @@ class WindowsServiceTest(EndToEndTest):
             self.skipTest("the test looks for processes in /proc")
         running, _ = self.start_keeping_a()
         self.assertEqual(len(running), 2, running)  # the monitor and its restarter
+        # This test's host alone: by the whole path of its program.
+        host = windows_path(self.service_bin) + " run-service"
         hosts = [pid for pid, (_, _, command) in _processes().items()
-                 if command.endswith("tethra-service.exe run-service")]
+                 if command.endswith(host)]
         self.assertEqual(len(hosts), 1, hosts)
         # The host ends at once, with no say: the system closes its job,
         # which ends what is in it.
