@@ -124,14 +124,16 @@ class WindowsServiceTest(EndToEndTest):
         self.assertIn("the service TETHRA", output)
 
     def default_logs(self):
-        """The places where the default log, %ProgramData%\\TETHRA\\tethra.log,
-        may lie in Wine's prefix: Wine gives services a %ProgramData% of
-        its own (C:\\users\\Public here), other programs C:\\ProgramData."""
+        """The default logs, %ProgramData%\\TETHRA\\tethra.log, in Wine's prefix:
+        where the host's %ProgramData% leads depends on the prefix (Wine gives
+        services one of their own, C:\\users\\Public in some prefixes, and in
+        a new one none at all, so that the name stays as it is, under the
+        service's folder, system32)."""
         if "WINEPREFIX" not in self.wine_env:
             self.skipTest("the default log is found only in Wine's prefix")
         drive = os.path.join(self.wine_env["WINEPREFIX"], "drive_c")
-        return [os.path.join(drive, "ProgramData", "TETHRA", "tethra.log")] + sorted(
-            glob.glob(os.path.join(drive, "users", "*", "TETHRA", "tethra.log")))
+        return sorted(glob.glob(os.path.join(drive, "**", "TETHRA", "tethra.log"),
+                                recursive=True))
 
     def set_test_values(self, restart_wait, rotate_bytes):
         for name, value in (("TestRestartWaitSeconds", restart_wait),
