@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "service_manager.h"
+#include "windows_shared/system_text.h"
 
 FakeServiceManager g_fakeServiceManager;
 
@@ -48,10 +49,6 @@ bool Allowed(const std::string &call, const FakeHandle *handle, DWORD needed) {
     return false;
   }
   return true;
-}
-
-std::string Narrow(const std::wstring &text) {
-  return std::string(text.begin(), text.end());
 }
 
 // A text of NUL-ended names up to the empty one, whole.
@@ -173,7 +170,8 @@ BOOL WINAPI FakeControlService(SC_HANDLE handle, DWORD control, SERVICE_STATUS *
   const DWORD needed =
       control == SERVICE_CONTROL_STOP ? SERVICE_STOP : SERVICE_USER_DEFINED_CONTROL;
   if (!Allowed("ControlService", service, needed)) return FALSE;
-  g_fakeServiceManager.controls.push_back(Narrow(service->name) + " " + std::to_string(control));
+  g_fakeServiceManager.controls.push_back(AnsiFromWide(service->name) + " " +
+                                          std::to_string(control));
   FakeService *entry = ServiceOf(service);
   if (control == SERVICE_CONTROL_STOP && entry->state == SERVICE_RUNNING)
     entry->state = SERVICE_STOP_PENDING;
@@ -248,7 +246,7 @@ FakeHandle *KeyOf(HKEY key) {
 LSTATUS WINAPI FakeRegCreateKeyEx(HKEY root, const wchar_t *subKey, DWORD, wchar_t *, DWORD,
                                   REGSAM access, SECURITY_ATTRIBUTES *, HKEY *key, DWORD *) {
   if (root != HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
-  const auto failure = g_fakeServiceManager.failures.find("key " + Narrow(subKey));
+  const auto failure = g_fakeServiceManager.failures.find("key " + AnsiFromWide(subKey));
   if (failure != g_fakeServiceManager.failures.end()) return static_cast<LSTATUS>(failure->second);
   g_fakeServiceManager.keys[subKey];
   *key = reinterpret_cast<HKEY>(NewHandle(FakeHandle::kKey, access, subKey));

@@ -628,11 +628,10 @@ void WINAPI ServiceMain(DWORD, wchar_t **) {
   CloseLog();
   LeaveCriticalSection(&g_lock);
   CloseHandle(job);
-  // The end says how the service ended, not what the log went through: a
-  // failure of the log showed while the service ran.
-
   if (g_eventSource != nullptr) DeregisterEventSource(g_eventSource);
   g_eventSource = nullptr;
+  // The end says how the service ended, not what the log went through: a
+  // failure of the log showed while the service ran.
   ReportStopped(settings.usable ? NO_ERROR : ERROR_INVALID_DATA, exitCode);
 }
 

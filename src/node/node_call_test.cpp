@@ -198,11 +198,9 @@ TEST_F(NodeCall, TheExpiryTimeIsTheSecondEachCallGoesOutInPlusTheBound) {
     int preparations;           // made ready so far
     const char *time;           // TETHRA_TIME made ready
   } steps[] = {
-      {0, 600, 1, "2027-01-15T08:00:03+00:00"},
-      {0, 940, 1, "2027-01-15T08:00:03+00:00"},
+      {0, 600, 1, "2027-01-15T08:00:03+00:00"}, {0, 940, 1, "2027-01-15T08:00:03+00:00"},
       {0, 990, 1, "2027-01-15T08:00:03+00:00"},  // looked at again, the same second
-      {1, 10, 2, "2027-01-15T08:00:04+00:00"},
-      {1, 500, 2, "2027-01-15T08:00:04+00:00"},
+      {1, 10, 2, "2027-01-15T08:00:04+00:00"},  {1, 500, 2, "2027-01-15T08:00:04+00:00"},
       {5, 0, 3, "2027-01-15T08:00:08+00:00"},
   };
   for (const auto &step : steps) {

@@ -1,14 +1,14 @@
 // What node calls and the watchdog that bounds them share, free of any
 // system call and of any locked instruction on the caller's side: a call in
 // progress is a sequence number and a deadline in atomics, which the caller
-// writes with plain stores as the call begins and ends, waking nothing. The watchdog looks at
-// them when it wakes and sleeps until the deadline of the call it sees. To
-// take a call past its deadline it marks the call, makes every thread of the
-// process pass a memory barrier (`serialize`: membarrier on Linux,
-// FlushProcessWriteBuffers on Windows), and looks again: a call that
-// returned at that moment is then seen as returned by the watchdog, or sees
-// the mark itself and waits for the watchdog's verdict, never both. Both
-// systems' watchdogs use it.
+// writes with plain stores as the call begins and ends, waking nothing. The
+// watchdog looks at them when it wakes and sleeps until the deadline of the
+// call it sees. To take a call past its deadline it marks the call, makes
+// every thread of the process pass a memory barrier (`serialize`: membarrier
+// on Linux, FlushProcessWriteBuffers on Windows), and looks again: a call
+// that returned at that moment is then seen as returned by the watchdog, or
+// sees the mark itself and waits for the watchdog's verdict, never both.
+// Both systems' watchdogs use it.
 #pragma once
 
 #include <atomic>

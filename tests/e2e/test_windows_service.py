@@ -696,7 +696,9 @@ class WindowsServiceTest(EndToEndTest):
         self.assertNotEqual(commands, {}, "no event command seen running" + self.describe_log())
         first.update(commands)
         # The next query fails: TETHRA ends with status 1 and starts again,
-        # once its commands, still running 10 s later, have been ended.
+        # once its commands, still running 10 s later, have been ended. The
+        # step may take those 10 s more: the host's own wait for the last
+        # alert, which these minute-long commands use up whole.
         self.sim("fail", "0x1A", "0x10")
         self.wait_for_log(host_line("ended what was left of tethra.exe's run 10 s after it "
                                     "ended: a process still held its output")
