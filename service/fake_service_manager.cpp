@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "service_manager.h"
 #include "windows_shared/system_text.h"
@@ -18,6 +19,14 @@ struct FakeHandle {
 };
 
 std::vector<std::unique_ptr<FakeHandle>> g_handles;
+
+// Held by every call that a service on a thread of its own and a test may
+// make at once.
+std::recursive_mutex g_fakeLock;
+using Hold = std::lock_guard<std::recursive_mutex>;
+
+// The handle the fake gives a registered control handler.
+SERVICE_STATUS_HANDLE const kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5e7);
 
 FakeHandle *NewHandle(FakeHandle::Kind kind, DWORD access, const std::wstring &name) {
   g_handles.push_back(std::make_unique<FakeHandle>(FakeHandle{kind, access, name}));
@@ -216,7 +225,22 @@ BOOL WINAPI FakeCloseServiceHandle(SC_HANDLE handle) {
   return FALSE;
 }
 
+SERVICE_STATUS_HANDLE WINAPI FakeRegisterServiceCtrlHandlerEx(const wchar_t *,
+                                                              LPHANDLER_FUNCTION_EX handler,
+                                                              void *context) {
+  const Hold hold(g_fakeLock);
+  const auto failure = g_fakeServiceManager.failures.find("RegisterServiceCtrlHandler");
+  if (failure != g_fakeServiceManager.failures.end()) {
+    SetLastError(failure->second);
+    return nullptr;
+  }
+  g_fakeServiceManager.handler = handler;
+  g_fakeServiceManager.handlerContext = context;
+  return kStatusHandle;
+}
+
 BOOL WINAPI FakeSetServiceStatus(SERVICE_STATUS_HANDLE, SERVICE_STATUS *status) {
+  const Hold hold(g_fakeLock);
   std::vector<SERVICE_STATUS> &seen = g_fakeServiceManager.statuses;
   std::vector<std::string> &breaches = g_fakeServiceManager.breaches;
   const bool stoppedBefore = std::any_of(
@@ -250,6 +274,40 @@ LSTATUS WINAPI FakeRegCreateKeyEx(HKEY root, const wchar_t *subKey, DWORD, wchar
   if (failure != g_fakeServiceManager.failures.end()) return static_cast<LSTATUS>(failure->second);
   g_fakeServiceManager.keys[subKey];
   *key = reinterpret_cast<HKEY>(NewHandle(FakeHandle::kKey, access, subKey));
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI FakeRegOpenKeyEx(HKEY root, const wchar_t *subKey, DWORD, REGSAM access, HKEY *key) {
+  const Hold hold(g_fakeLock);
+  if (root != HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
+  const auto failure = g_fakeServiceManager.failures.find("key " + AnsiFromWide(subKey));
+  if (failure != g_fakeServiceManager.failures.end()) return static_cast<LSTATUS>(failure->second);
+  if (g_fakeServiceManager.keys.count(subKey) == 0) return ERROR_FILE_NOT_FOUND;
+  *key = reinterpret_cast<HKEY>(NewHandle(FakeHandle::kKey, access, subKey));
+  return ERROR_SUCCESS;
+}
+
+// As documented: without a buffer, the size it needs; with one too small,
+// ERROR_MORE_DATA and the size it needs; else the bytes and their number.
+LSTATUS WINAPI FakeRegQueryValueEx(HKEY key, const wchar_t *name, DWORD *, DWORD *type, BYTE *data,
+                                   DWORD *size) {
+  const Hold hold(g_fakeLock);
+  FakeHandle *handle = KeyOf(key);
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
+  if ((handle->access & KEY_QUERY_VALUE) != KEY_QUERY_VALUE) return ERROR_ACCESS_DENIED;
+  const auto &values = g_fakeServiceManager.keys[handle->name];
+  const auto found = values.find(name != nullptr ? name : L"");
+  if (found == values.end()) return ERROR_FILE_NOT_FOUND;
+  const FakeRegistryValue &value = found->second;
+  if (type != nullptr) *type = value.type;
+  if (size == nullptr) return data == nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+  const DWORD needed = static_cast<DWORD>(value.data.size());
+  if (data != nullptr && *size < needed) {
+    *size = needed;
+    return ERROR_MORE_DATA;
+  }
+  if (data != nullptr) std::copy(value.data.begin(), value.data.end(), data);
+  *size = needed;
   return ERROR_SUCCESS;
 }
 
@@ -294,6 +352,7 @@ LSTATUS WINAPI FakeRegDeleteTree(HKEY root, const wchar_t *subKey) {
 }
 
 LSTATUS WINAPI FakeRegCloseKey(HKEY key) {
+  const Hold hold(g_fakeLock);
   for (auto at = g_handles.begin(); at != g_handles.end(); ++at) {
     if (at->get() == static_cast<void *>(key) && (*at)->kind == FakeHandle::kKey) {
       g_handles.erase(at);
@@ -304,9 +363,81 @@ LSTATUS WINAPI FakeRegCloseKey(HKEY key) {
   return ERROR_INVALID_HANDLE;
 }
 
+HANDLE FakeMakeTethraJob() {
+  const Hold hold(g_fakeLock);
+  const auto failure = g_fakeServiceManager.failures.find("MakeTethraJob");
+  if (failure != g_fakeServiceManager.failures.end()) {
+    SetLastError(failure->second);
+    return nullptr;
+  }
+  // Something the service may close as it closes a job.
+  return CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+// The run that `run` stands for: its process id is its place, from 1000.
+FakeRun *RunOf(const TethraRun &run) {
+  const std::size_t index = run.processId - 1000;
+  return index < g_fakeServiceManager.runs.size() ? &g_fakeServiceManager.runs[index] : nullptr;
+}
+
+bool FakeStartTethraRun(HANDLE, const TethraStart &start, TethraRun *run, DWORD *error) {
+  const Hold hold(g_fakeLock);
+  std::vector<FakeRun> &runs = g_fakeServiceManager.runs;
+  if (!runs.empty() && !runs.back().ended)
+    g_fakeServiceManager.breaches.push_back("a run started while the last one was not ended");
+  std::vector<DWORD> &failed = g_fakeServiceManager.failedStarts;
+  if (!failed.empty()) {
+    *error = failed.front();
+    failed.erase(failed.begin());
+    return false;
+  }
+  FakeRun started;
+  started.commandLine = start.commandLine;
+  started.environment = start.environment;
+  started.process = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  runs.push_back(started);
+  *run = TethraRun();
+  run->process = started.process;
+  run->processId = static_cast<DWORD>(1000 + runs.size() - 1);
+  return true;
+}
+
+void FakeResumeTethraRun(TethraRun *run) {
+  const Hold hold(g_fakeLock);
+  if (FakeRun *fake = RunOf(*run)) fake->resumed = true;
+}
+
+DWORD FakeTethraExitStatus(const TethraRun &run) {
+  const Hold hold(g_fakeLock);
+  FakeRun *fake = RunOf(run);
+  if (fake == nullptr || fake->status == STILL_ACTIVE) {
+    g_fakeServiceManager.breaches.push_back("an exit status read while tethra.exe ran");
+    return STILL_ACTIVE;
+  }
+  return fake->status;
+}
+
+bool FakeWaitForTheRestOfTheRun(const TethraRun &, HANDLE, DWORD) {
+  const Hold hold(g_fakeLock);
+  return !g_fakeServiceManager.outputOutlivesRun;
+}
+
+void FakeEndTethraRun(HANDLE, TethraRun *run) {
+  const Hold hold(g_fakeLock);
+  if (FakeRun *fake = RunOf(*run)) {
+    // Ending the job ends tethra.exe with status 1.
+    if (fake->status == STILL_ACTIVE) fake->status = 1;
+    fake->ended = true;
+    SetEvent(fake->process);
+    CloseHandle(fake->process);
+  }
+  *run = TethraRun();
+}
+
 }  // namespace
 
 void InstallFakeServiceManager() {
+  const Hold hold(g_fakeLock);
   g_fakeServiceManager = FakeServiceManager();
   g_handles.clear();
   ServiceManager fake;
@@ -319,12 +450,21 @@ void InstallFakeServiceManager() {
   fake.ControlService = FakeControlService;
   fake.DeleteService = FakeDeleteService;
   fake.CloseServiceHandle = FakeCloseServiceHandle;
+  fake.RegisterServiceCtrlHandlerExW = FakeRegisterServiceCtrlHandlerEx;
   fake.SetServiceStatus = FakeSetServiceStatus;
   fake.RegCreateKeyExW = FakeRegCreateKeyEx;
+  fake.RegOpenKeyExW = FakeRegOpenKeyEx;
+  fake.RegQueryValueExW = FakeRegQueryValueEx;
   fake.RegSetValueExW = FakeRegSetValueEx;
   fake.RegSetKeyValueW = FakeRegSetKeyValue;
   fake.RegDeleteTreeW = FakeRegDeleteTree;
   fake.RegCloseKey = FakeRegCloseKey;
+  fake.MakeTethraJob = FakeMakeTethraJob;
+  fake.StartTethraRun = FakeStartTethraRun;
+  fake.ResumeTethraRun = FakeResumeTethraRun;
+  fake.TethraExitStatus = FakeTethraExitStatus;
+  fake.WaitForTheRestOfTheRun = FakeWaitForTheRestOfTheRun;
+  fake.EndTethraRun = FakeEndTethraRun;
   g_serviceManager = fake;
 }
 
@@ -342,4 +482,41 @@ std::wstring FakeRegistryText(const std::wstring &key, const std::wstring &name)
   // A string's ending NUL is not part of its text; a list keeps its NULs.
   if (value->second.type != REG_MULTI_SZ && !text.empty() && text.back() == L'\0') text.pop_back();
   return text;
+}
+
+DWORD FakeSendControl(DWORD control) {
+  LPHANDLER_FUNCTION_EX handler = nullptr;
+  void *context = nullptr;
+  {
+    const Hold hold(g_fakeLock);
+    const std::vector<SERVICE_STATUS> &seen = g_fakeServiceManager.statuses;
+    const bool running = !seen.empty() && seen.back().dwCurrentState == SERVICE_RUNNING;
+    if (control != SERVICE_CONTROL_INTERROGATE && !running) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    const DWORD accepted = seen.empty() ? 0 : seen.back().dwControlsAccepted;
+    if ((control == SERVICE_CONTROL_STOP && (accepted & SERVICE_ACCEPT_STOP) == 0) ||
+        (control == SERVICE_CONTROL_SHUTDOWN && (accepted & SERVICE_ACCEPT_SHUTDOWN) == 0))
+      return ERROR_INVALID_SERVICE_CONTROL;
+    handler = g_fakeServiceManager.handler;
+    context = g_fakeServiceManager.handlerContext;
+  }
+  // As the service manager's dispatcher does, outside any lock of ours.
+  return handler == nullptr ? ERROR_SERVICE_NOT_ACTIVE : handler(control, 0, nullptr, context);
+}
+
+DWORD FakeState() {
+  const Hold hold(g_fakeLock);
+  const std::vector<SERVICE_STATUS> &seen = g_fakeServiceManager.statuses;
+  return seen.empty() ? SERVICE_STOPPED : seen.back().dwCurrentState;
+}
+
+std::vector<FakeRun> FakeRuns() {
+  const Hold hold(g_fakeLock);
+  return g_fakeServiceManager.runs;
+}
+
+void FakeEndRun(DWORD status) {
+  const Hold hold(g_fakeLock);
+  FakeRun &run = g_fakeServiceManager.runs.back();
+  run.status = status;
+  SetEvent(run.process);
 }

@@ -1,12 +1,15 @@
-// A fake service control manager and registry for the unit tests, holding
-// to what the Win32 documentation requires and Wine does not check: each
-// call refused with ERROR_ACCESS_DENIED unless its handle was opened with
-// the rights the call needs (ChangeServiceConfig2W with restart actions
-// needs SERVICE_START besides SERVICE_CHANGE_CONFIG), and a service's
-// status reports checked against the protocol (nothing after
-// SERVICE_STOPPED, which comes once; checkpoints that grow while a change
-// is pending; controls accepted only while running). Every breach of a rule
-// is kept in `breaches`; a test expects none.
+// A fake service control manager, registry and tethra.exe for the unit
+// tests, holding to what the Win32 documentation requires and Wine does not
+// check: each call refused with ERROR_ACCESS_DENIED unless its handle was
+// opened with the rights the call needs (ChangeServiceConfig2W with restart
+// actions needs SERVICE_START besides SERVICE_CHANGE_CONFIG, a value is read
+// through a key opened with KEY_QUERY_VALUE), a service's status reports
+// checked against the protocol (nothing after SERVICE_STOPPED, which comes
+// once; checkpoints that grow while a change is pending; controls accepted
+// only while running), and controls sent only as the service accepts them.
+// Every breach of a rule is kept in `breaches`; a test expects none. A
+// service may run on a thread of its own while a test sends it controls:
+// what the two share is taken under the fake's lock (FakeRuns, FakeState).
 #pragma once
 
 #include <windows.h>
@@ -34,14 +37,25 @@ struct FakeRegistryValue {
   std::vector<BYTE> data;
 };
 
+// One start of tethra.exe.
+struct FakeRun {
+  std::wstring commandLine;
+  std::wstring environment;  // the block, NULs and all
+  HANDLE process = nullptr;  // an event, set once the run has ended
+  DWORD status = STILL_ACTIVE;
+  bool resumed = false;
+  bool ended = false;  // by EndTethraRun: its job ended, its handles closed
+};
+
 struct FakeServiceManager {
   std::map<std::wstring, FakeService> services;
   // Keys under HKEY_LOCAL_MACHINE by path, each with its values by name.
   std::map<std::wstring, std::map<std::wstring, FakeRegistryValue>> keys;
   // Calls made to fail, by what they do, with the error they give:
   // "OpenSCManager", "CreateService", "OpenService", "ChangeServiceConfig",
-  // "description", "failure actions", "delayed start", "DeleteService", or
-  // "key " followed by a registry key's path (its creation).
+  // "description", "failure actions", "delayed start", "DeleteService",
+  // "RegisterServiceCtrlHandler", "MakeTethraJob", or "key " followed by a
+  // registry key's path (its creation or opening).
   std::map<std::string, DWORD> failures;
   // The service manager refuses the delayed start's level, as Wine's does.
   bool delayedStartUnknown = false;
@@ -52,6 +66,15 @@ struct FakeServiceManager {
   // Every status reported, in order.
   std::vector<SERVICE_STATUS> statuses;
   std::vector<std::string> breaches;
+  // The service's control handler, once it registered one.
+  LPHANDLER_FUNCTION_EX handler = nullptr;
+  void *handlerContext = nullptr;
+  // tethra.exe's runs, in the order they were started.
+  std::vector<FakeRun> runs;
+  // Errors that the next starts of tethra.exe fail with, one each.
+  std::vector<DWORD> failedStarts;
+  // The rest of each run holds its output past the wait for it.
+  bool outputOutlivesRun = false;
 };
 
 extern FakeServiceManager g_fakeServiceManager;
@@ -60,6 +83,20 @@ extern FakeServiceManager g_fakeServiceManager;
 // the system's calls back.
 void InstallFakeServiceManager();
 void RestoreRealServiceManager();
+
+// Sends a control to the service as the service manager does: refused with
+// ERROR_SERVICE_CANNOT_ACCEPT_CTRL unless the service runs (or the control
+// is SERVICE_CONTROL_INTERROGATE), with ERROR_INVALID_SERVICE_CONTROL
+// unless its last status accepts it; else the handler's answer.
+DWORD FakeSendControl(DWORD control);
+
+// The state the service last reported (SERVICE_STOPPED before any), and its
+// runs of tethra.exe so far; taken under the fake's lock.
+DWORD FakeState();
+std::vector<FakeRun> FakeRuns();
+
+// Ends the last run of tethra.exe with `status`, as if it had exited.
+void FakeEndRun(DWORD status);
 
 // A value of a key of the fake registry as text (REG_SZ, REG_EXPAND_SZ,
 // REG_MULTI_SZ with its NULs); empty when it is not there.

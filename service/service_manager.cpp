@@ -11,12 +11,21 @@ ServiceManager RealServiceManager() {
   calls.ControlService = ::ControlService;
   calls.DeleteService = ::DeleteService;
   calls.CloseServiceHandle = ::CloseServiceHandle;
+  calls.RegisterServiceCtrlHandlerExW = ::RegisterServiceCtrlHandlerExW;
   calls.SetServiceStatus = ::SetServiceStatus;
   calls.RegCreateKeyExW = ::RegCreateKeyExW;
+  calls.RegOpenKeyExW = ::RegOpenKeyExW;
+  calls.RegQueryValueExW = ::RegQueryValueExW;
   calls.RegSetValueExW = ::RegSetValueExW;
   calls.RegSetKeyValueW = ::RegSetKeyValueW;
   calls.RegDeleteTreeW = ::RegDeleteTreeW;
   calls.RegCloseKey = ::RegCloseKey;
+  calls.MakeTethraJob = MakeTethraJob;
+  calls.StartTethraRun = StartTethraRun;
+  calls.ResumeTethraRun = ResumeTethraRun;
+  calls.TethraExitStatus = TethraExitStatus;
+  calls.WaitForTheRestOfTheRun = WaitForTheRestOfTheRun;
+  calls.EndTethraRun = EndTethraRun;
   return calls;
 }
 

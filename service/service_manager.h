@@ -1,12 +1,15 @@
-// The calls into the service control manager and the registry that the
-// install, the uninstall and the service's status make, as one table of
-// function pointers: the real ones in the program, a fake in the unit tests
-// that holds to what the Win32 documentation requires of them (the access
-// rights each call needs on its handle, the status protocol), which Wine
-// does not check.
+// The calls into the service control manager, the registry and the
+// processes of tethra.exe that the install, the uninstall and the service
+// make, as one table of function pointers: the real ones in the program, a
+// fake in the unit tests that holds to what the Win32 documentation
+// requires of them (the access rights each call needs on its handle, the
+// status protocol, the controls a service accepts), which Wine does not
+// check.
 #pragma once
 
 #include <windows.h>
+
+#include "tethra_run.h"
 
 struct ServiceManager {
   // The service control manager: as OpenSCManagerW, CreateServiceW and the
@@ -28,20 +31,34 @@ struct ServiceManager {
   BOOL(WINAPI *ControlService)(SC_HANDLE service, DWORD control, SERVICE_STATUS *status);
   BOOL(WINAPI *DeleteService)(SC_HANDLE service);
   BOOL(WINAPI *CloseServiceHandle)(SC_HANDLE handle);
-  // The service's own status, as SetServiceStatus.
+  // The service's own control handler and status, as
+  // RegisterServiceCtrlHandlerExW and SetServiceStatus.
+  SERVICE_STATUS_HANDLE(WINAPI *RegisterServiceCtrlHandlerExW)
+  (const wchar_t *name, LPHANDLER_FUNCTION_EX handler, void *context);
   BOOL(WINAPI *SetServiceStatus)(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS *status);
   // The registry, under HKEY_LOCAL_MACHINE, as RegCreateKeyExW (with no
-  // class, options or security), RegSetValueExW, RegSetKeyValueW,
-  // RegDeleteTreeW and RegCloseKey.
+  // class, options or security), RegOpenKeyExW, RegQueryValueExW,
+  // RegSetValueExW, RegSetKeyValueW, RegDeleteTreeW and RegCloseKey.
   LSTATUS(WINAPI *RegCreateKeyExW)
   (HKEY root, const wchar_t *subKey, DWORD reserved, wchar_t *keyClass, DWORD options,
    REGSAM access, SECURITY_ATTRIBUTES *security, HKEY *key, DWORD *disposition);
+  LSTATUS(WINAPI *RegOpenKeyExW)
+  (HKEY root, const wchar_t *subKey, DWORD options, REGSAM access, HKEY *key);
+  LSTATUS(WINAPI *RegQueryValueExW)
+  (HKEY key, const wchar_t *name, DWORD *reserved, DWORD *type, BYTE *data, DWORD *size);
   LSTATUS(WINAPI *RegSetValueExW)
   (HKEY key, const wchar_t *name, DWORD reserved, DWORD type, const BYTE *data, DWORD size);
   LSTATUS(WINAPI *RegSetKeyValueW)
   (HKEY root, const wchar_t *subKey, const wchar_t *name, DWORD type, const void *data, DWORD size);
   LSTATUS(WINAPI *RegDeleteTreeW)(HKEY root, const wchar_t *subKey);
   LSTATUS(WINAPI *RegCloseKey)(HKEY key);
+  // tethra.exe's runs: the functions of tethra_run.h.
+  HANDLE (*MakeTethraJob)();
+  bool (*StartTethraRun)(HANDLE job, const TethraStart &start, TethraRun *run, DWORD *error);
+  void (*ResumeTethraRun)(TethraRun *run);
+  DWORD (*TethraExitStatus)(const TethraRun &run);
+  bool (*WaitForTheRestOfTheRun)(const TethraRun &run, HANDLE stop, DWORD milliseconds);
+  void (*EndTethraRun)(HANDLE job, TethraRun *run);
 };
 
 extern ServiceManager g_serviceManager;

@@ -1,0 +1,38 @@
+// What the service host records: its log file, which holds tethra's output
+// and the host's own dated lines (rotated by size, and begun anew at its
+// path when it was moved or removed while open), and its entries in the
+// Windows Event Log. Safe from any thread; the log's lock is its own, so
+// that nothing else waits on the log's I/O.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Sets the log that the next writes go to, closing the one open: `path`,
+// whether it is the default one (whose folder the host makes safe), and
+// the size at which it is rotated.
+void UseLog(const std::wstring &path, bool isDefault, std::uint64_t rotateBytes);
+
+// Appends bytes of tethra's output as they come.
+void WriteToLog(const char *bytes, std::size_t length);
+
+// Appends one of the host's own lines, with the local date and time, on a
+// line of its own.
+void LogLine(const std::string &text);
+
+// Closes the log; the next write opens it again.
+void CloseLog();
+
+// Opens and closes the Event Log source TETHRA; while it is not open the
+// entries are lost, the log lines stay.
+void OpenEventSource();
+void CloseEventSource();
+
+// Reports one of the host's entries: message `id`, `type`
+// (EVENTLOG_INFORMATION_TYPE, ...), with its insertion strings (text in the
+// ANSI code page).
+void ReportEntry(DWORD id, WORD type, const std::vector<std::string> &strings = {});

@@ -1,0 +1,174 @@
+#include "service_run.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "restart_policy.h"
+#include "service_log.h"
+#include "service_manager.h"
+#include "service_names.h"
+#include "service_settings.h"
+#include "service_status.h"
+#include "stored_settings.h"
+#include "tethra_messages.h"
+#include "windows_shared/system_text.h"
+
+namespace {
+
+// What tethra.exe gets in its environment unless the stored variables say
+// otherwise: its link events go to the Event Log too.
+constexpr const wchar_t *kDefaultEventLogSetting = L"TETHRA_EVENT_LOG=TETHRA";
+// How long the stop may take, milliseconds: the end of tethra's processes
+// and of their output, and the host's last lines.
+constexpr DWORD kStopWait = 7000;
+// How long the rest of a run (the restarter, the event commands, the
+// `exiting` alert among them) may take to end by itself once tethra.exe has
+// ended on its own, milliseconds.
+constexpr DWORD kLastAlertWait = 10000;
+
+// Set by the control handler to stop the service.
+HANDLE g_stopEvent = nullptr;
+
+DWORD WINAPI HandleControl(DWORD control, DWORD, void *, void *) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      ReportState(SERVICE_STOP_PENDING, kStopWait);
+      SetEvent(g_stopEvent);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+bool StopRequested() {
+  return WaitForSingleObject(g_stopEvent, 0) == WAIT_OBJECT_0;
+}
+
+// How many handles this process holds, for the tests: the system's count,
+// or where it gives none (Wine's is always 0) the slot of the next handle,
+// which grows with every handle left open, since a new handle takes the
+// lowest free slot.
+DWORD HandlesHeld() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
+  HANDLE probe = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &probe, 0,
+                       FALSE, DUPLICATE_SAME_ACCESS))
+    return 0;
+  CloseHandle(probe);
+  return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(probe) / 4);
+}
+
+// tethra.exe from this program's folder, with the stored arguments, and
+// this process's environment with TETHRA_EVENT_LOG=TETHRA and the stored
+// variables (which may set that one otherwise, or to nothing).
+TethraStart WhatToStart(const StoredSettings &settings) {
+  TethraStart start;
+  start.folder = FolderOf(OwnModulePath());
+  start.program = start.folder + L"\\tethra.exe";
+  start.commandLine = QuoteArgument(start.program);
+  if (!settings.arguments.empty()) start.commandLine += L" " + settings.arguments;
+  std::vector<std::wstring> added = {kDefaultEventLogSetting};
+  added.insert(added.end(), settings.environment.begin(), settings.environment.end());
+  start.environment = BuildEnvironmentBlock(MergeEnvironment(OwnEnvironment(), added));
+  return start;
+}
+
+// Starts tethra.exe in the job; the "started" line comes before any of its
+// output.
+bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWORD *error) {
+  if (!g_serviceManager.StartTethraRun(job, WhatToStart(settings), run, error)) return false;
+  std::string handles;
+  if (settings.showHandles) handles = ", host handles " + std::to_string(HandlesHeld());
+  LogLine("started tethra.exe " + AnsiFromWide(settings.arguments) + " (process " +
+          std::to_string(run->processId) + handles + ")");
+  ReportEntry(MSG_SERVICE_STARTED, EVENTLOG_INFORMATION_TYPE,
+              {AnsiFromWide(settings.arguments), std::to_string(run->processId)});
+  g_serviceManager.ResumeTethraRun(run);
+  return true;
+}
+
+// Runs tethra.exe until a stop request, or an exit that the restart policy
+// does not start again after; returns the service's exit code.
+DWORD RunService(HANDLE job, const StoredSettings &settings) {
+  for (;;) {
+    TethraRun run;
+    DWORD error = 0;
+    std::uint32_t status = 1;
+    if (StartTethra(job, settings, &run, &error)) {
+      const HANDLE events[2] = {g_stopEvent, run.process};
+      const bool stopped = WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0;
+      if (!stopped) status = g_serviceManager.TethraExitStatus(run);
+      // The restarter and any event command are still in the job. After a
+      // stop they end at once; after an end of tethra.exe's own, its last
+      // alert (the exiting event's command) gets its time to run first.
+      if (!stopped && !g_serviceManager.WaitForTheRestOfTheRun(run, g_stopEvent, kLastAlertWait))
+        LogLine("ended what was left of tethra.exe's run " + std::to_string(kLastAlertWait / 1000) +
+                " s after it ended: a process still held its output");
+      g_serviceManager.EndTethraRun(job, &run);
+      if (stopped) return 0;
+      LogLine("tethra.exe ended with status " + std::to_string(status));
+      ReportEntry(MSG_SERVICE_ENDED,
+                  status == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_WARNING_TYPE,
+                  {std::to_string(status)});
+      // A stop that came while the rest of the run was ending.
+      if (StopRequested()) return 0;
+    } else {
+      LogLine("could not start tethra.exe: " + SystemMessage(error));
+      ReportEntry(MSG_SERVICE_START_FAILED, EVENTLOG_ERROR_TYPE, {SystemMessage(error)});
+    }
+    const ExitDecision decision = DecideAfterExit(status);
+    if (!decision.startAgain) {
+      LogLine("not starting tethra.exe again after status " + std::to_string(status));
+      ReportEntry(MSG_SERVICE_NOT_STARTING_AGAIN, EVENTLOG_ERROR_TYPE, {std::to_string(status)});
+      return decision.serviceExitCode;
+    }
+    LogLine("starting tethra.exe again in " + std::to_string(settings.restartWait) + " s");
+    ReportEntry(MSG_SERVICE_STARTING_AGAIN, EVENTLOG_INFORMATION_TYPE,
+                {std::to_string(settings.restartWait)});
+    if (WaitForSingleObject(g_stopEvent, settings.restartWait * 1000) == WAIT_OBJECT_0) return 0;
+  }
+}
+
+}  // namespace
+
+void WINAPI RunTethraService(DWORD, wchar_t **) {
+  const SERVICE_STATUS_HANDLE handle =
+      g_serviceManager.RegisterServiceCtrlHandlerExW(kServiceName, HandleControl, nullptr);
+  if (handle == nullptr) return;
+  BeginServiceStatus(handle);
+  ReportState(SERVICE_START_PENDING, 5000);
+  // A stop event of this start's own: a control for an earlier one sets
+  // nothing here.
+  g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE job = g_stopEvent != nullptr ? g_serviceManager.MakeTethraJob() : nullptr;
+  if (job == nullptr) {
+    ReportStopped(GetLastError(), 0);
+    return;
+  }
+  OpenEventSource();
+  const StoredSettings settings = ReadStoredSettings();
+  UseLog(settings.logPath, settings.logIsDefault, settings.logLimit);
+  ReportState(SERVICE_RUNNING, 0);
+  if (!settings.problem.empty()) {
+    LogLine("stored settings: " + settings.problem);
+    ReportEntry(MSG_SERVICE_BAD_SETTINGS, EVENTLOG_ERROR_TYPE, {settings.problem});
+  }
+  // Settings that cannot be read as stored start nothing: the service ends,
+  // its exit code saying that its data is not valid.
+  if (!settings.usable) LogLine("not starting tethra.exe without its stored settings");
+  const DWORD exitCode = settings.usable ? RunService(job, settings) : 0;
+  ReportState(SERVICE_STOP_PENDING, 2000);
+  LogLine("stopped");
+  ReportEntry(MSG_SERVICE_STOPPED, EVENTLOG_INFORMATION_TYPE);
+  CloseLog();
+  CloseHandle(job);
+  CloseEventSource();
+  // The end says how the service ended, not what the log went through: a
+  // failure of the log showed while the service ran.
+  ReportStopped(settings.usable ? NO_ERROR : ERROR_INVALID_DATA, exitCode);
+}

@@ -1,0 +1,300 @@
+#include "service_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fake_service_manager.h"
+#include "service_manager.h"
+#include "service_names.h"
+#include "windows_shared/command_line_quoting.h"
+#include "windows_shared/environment_block.h"
+#include "windows_shared/system_text.h"
+
+namespace {
+
+// How long a step of the service may take before a test gives up on it: a
+// bound for a service that hangs, not a measure.
+constexpr DWORD kStepBound = 20000;
+
+DWORD WINAPI RunServiceThread(void *) {
+  RunTethraService(0, nullptr);
+  return 0;
+}
+
+// The service started as the service manager starts it, on a thread of its
+// own, against the fake, with its settings stored as `install` stores them
+// and its log in a folder of the test's own.
+class ServiceRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    InstallFakeServiceManager();
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    folder_ = std::wstring(temp) + L"tethra-service-run-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    log_ = folder_ + L"\\tethra.log";
+    DeleteFileW(log_.c_str());
+    StoreText(L"Arguments", REG_SZ, L"/Q /T1 A");
+    StoreText(L"LogFile", REG_SZ, log_);
+    StoreText(L"Environment", REG_MULTI_SZ, std::wstring(L"X=1\0", 4));
+    StoreNumber(L"TestRestartWaitSeconds", 0);
+  }
+
+  void TearDown() override {
+    if (service_ != nullptr) {
+      const bool ended = WaitForSingleObject(service_, kStepBound) == WAIT_OBJECT_0;
+      EXPECT_TRUE(ended) << "the service did not end";
+      // A service that hangs must not run on into the next test.
+      if (!ended) TerminateThread(service_, 1);
+      CloseHandle(service_);
+    }
+    EXPECT_EQ(g_fakeServiceManager.openHandles, 0) << "a registry key left open";
+    RestoreRealServiceManager();
+    DeleteFileW(log_.c_str());
+    RemoveDirectoryW(folder_.c_str());
+  }
+
+  static void StoreText(const wchar_t *name, DWORD type, const std::wstring &text) {
+    const std::wstring stored = text + L'\0';
+    g_serviceManager.RegSetKeyValueW(HKEY_LOCAL_MACHINE, kParametersKey, name, type, stored.data(),
+                                     static_cast<DWORD>(stored.size() * sizeof(wchar_t)));
+  }
+  static void StoreNumber(const wchar_t *name, DWORD number) {
+    g_serviceManager.RegSetKeyValueW(HKEY_LOCAL_MACHINE, kParametersKey, name, REG_DWORD, &number,
+                                     sizeof number);
+  }
+
+  void Start() { service_ = CreateThread(nullptr, 0, RunServiceThread, nullptr, 0, nullptr); }
+
+  // Whether the service's thread has returned, within the bound.
+  bool Ended() { return WaitForSingleObject(service_, kStepBound) == WAIT_OBJECT_0; }
+
+  // Waits, within the bound, until `done` holds.
+  static bool WaitUntil(const std::function<bool()> &done) {
+    for (DWORD waited = 0; waited < kStepBound; waited += 10) {
+      if (done()) return true;
+      Sleep(10);
+    }
+    return done();
+  }
+
+  // Waits until the service runs tethra.exe for the `count`th time.
+  static bool RunningRun(std::size_t count) {
+    return WaitUntil([count] {
+      const std::vector<FakeRun> runs = FakeRuns();
+      return FakeState() == SERVICE_RUNNING && runs.size() == count && runs.back().resumed;
+    });
+  }
+
+  std::string Log() const {
+    std::ifstream file(AnsiFromWide(log_), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  bool LogHas(const std::string &text) const { return Log().find(text) != std::string::npos; }
+  bool LogEndsWith(const std::string &text) const {
+    const std::string log = Log();
+    return log.size() >= text.size() &&
+           log.compare(log.size() - text.size(), text.size(), text) == 0;
+  }
+
+  static std::vector<DWORD> States() {
+    std::vector<DWORD> states;
+    for (const SERVICE_STATUS &status : g_fakeServiceManager.statuses)
+      states.push_back(status.dwCurrentState);
+    return states;
+  }
+
+  // The service's last status, which must be its one SERVICE_STOPPED.
+  static SERVICE_STATUS Stopped() {
+    const std::vector<DWORD> states = States();
+    EXPECT_EQ(std::count(states.begin(), states.end(), static_cast<DWORD>(SERVICE_STOPPED)), 1);
+    EXPECT_EQ(g_fakeServiceManager.breaches, std::vector<std::string>());
+    return g_fakeServiceManager.statuses.back();
+  }
+
+  // A service stopped by a control while its one run went on.
+  void ExpectStoppedByTheProtocol() {
+    ASSERT_TRUE(Ended());
+    const SERVICE_STATUS last = Stopped();
+    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(last.dwServiceSpecificExitCode, 0u);
+    EXPECT_EQ(States(),
+              (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+                                  SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(FakeRuns().size(), 1u);
+    EXPECT_TRUE(FakeRuns()[0].ended);
+    EXPECT_TRUE(LogEndsWith("tethra-service: stopped\r\n")) << Log();
+    // Stopped, it takes no control any more.
+    EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP),
+              static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+  }
+
+  std::wstring folder_;
+  std::wstring log_;
+  HANDLE service_ = nullptr;
+};
+
+TEST_F(ServiceRun, StartsTethraWithItsSettingsAndStopsByTheProtocol) {
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  const FakeRun run = FakeRuns()[0];
+  const std::wstring program = FolderOf(OwnModulePath()) + L"\\tethra.exe";
+  EXPECT_EQ(run.commandLine, QuoteArgument(program) + L" /Q /T1 A");
+  // The stored variables, and the Event Log's for tethra's link events.
+  const std::vector<std::wstring> environment =
+      DecodeMultiString(run.environment.data(), run.environment.size());
+  EXPECT_NE(std::find(environment.begin(), environment.end(), L"X=1"), environment.end());
+  EXPECT_NE(std::find(environment.begin(), environment.end(), L"TETHRA_EVENT_LOG=TETHRA"),
+            environment.end());
+  EXPECT_TRUE(LogHas("tethra-service: started tethra.exe /Q /T1 A (process 1000)\r\n")) << Log();
+
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ExpectStoppedByTheProtocol();
+}
+
+TEST_F(ServiceRun, AShutdownStopsTheServiceAsAStopDoes) {
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_SHUTDOWN), static_cast<DWORD>(NO_ERROR));
+  ExpectStoppedByTheProtocol();
+}
+
+TEST_F(ServiceRun, AfterAFailureTethraIsStartedAgainOnceTheLastRunHasEnded) {
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  FakeEndRun(1);
+  ASSERT_TRUE(RunningRun(2));
+  EXPECT_TRUE(FakeRuns()[0].ended);
+  EXPECT_TRUE(LogHas("tethra-service: tethra.exe ended with status 1\r\n")) << Log();
+  EXPECT_TRUE(LogHas("tethra-service: starting tethra.exe again in 0 s\r\n")) << Log();
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(Stopped().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(FakeRuns().size(), 2u);
+}
+
+TEST_F(ServiceRun, AStopDuringTheWaitBeforeANewStartStopsTheServiceThen) {
+  StoreNumber(L"TestRestartWaitSeconds", 86400);
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  FakeEndRun(1);
+  ASSERT_TRUE(WaitUntil([this] { return LogHas("starting tethra.exe again in 86400 s"); }))
+      << Log();
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(Ended()) << "the stop waited for the day's wait";
+  EXPECT_EQ(Stopped().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(FakeRuns().size(), 1u);
+  EXPECT_TRUE(LogEndsWith("tethra-service: stopped\r\n")) << Log();
+}
+
+TEST_F(ServiceRun, AStatusThatStartingAgainCannotHelpEndsTheServiceWithIt) {
+  const struct {
+    DWORD status;
+    DWORD win32ExitCode;
+  } cases[] = {{0, NO_ERROR}, {3, ERROR_SERVICE_SPECIFIC_ERROR}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.status);
+    SetUp();
+    Start();
+    ASSERT_TRUE(RunningRun(1));
+    FakeEndRun(c.status);
+    ASSERT_TRUE(Ended());
+    CloseHandle(service_);
+    service_ = nullptr;
+    const SERVICE_STATUS last = Stopped();
+    EXPECT_EQ(last.dwWin32ExitCode, c.win32ExitCode);
+    EXPECT_EQ(last.dwServiceSpecificExitCode, c.status);
+    EXPECT_EQ(FakeRuns().size(), 1u);
+    EXPECT_TRUE(FakeRuns()[0].ended);
+    EXPECT_TRUE(LogHas("tethra-service: not starting tethra.exe again after status " +
+                       std::to_string(c.status) + "\r\n"))
+        << Log();
+    // A stop that comes as the service ends on its own reaches nothing.
+    EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP),
+              static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+  }
+}
+
+TEST_F(ServiceRun, AStartThatFailsIsLoggedAndTriedAgainAfterTheWait) {
+  g_fakeServiceManager.failedStarts = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED};
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  EXPECT_TRUE(LogHas("tethra-service: could not start tethra.exe: " +
+                     SystemMessage(ERROR_FILE_NOT_FOUND) + "\r\n"))
+      << Log();
+  EXPECT_TRUE(LogHas(
+      "tethra-service: could not start tethra.exe: " + SystemMessage(ERROR_ACCESS_DENIED) + "\r\n"))
+      << Log();
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(Stopped().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+}
+
+TEST_F(ServiceRun, TheRestOfARunThatHoldsItsOutputIsEndedAndSaidSo) {
+  g_fakeServiceManager.outputOutlivesRun = true;
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  FakeEndRun(1);
+  ASSERT_TRUE(RunningRun(2));
+  EXPECT_TRUE(FakeRuns()[0].ended);
+  EXPECT_TRUE(
+      LogHas("tethra-service: ended what was left of tethra.exe's run 10 s after it "
+             "ended: a process still held its output\r\n"))
+      << Log();
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(Ended());
+  Stopped();
+}
+
+TEST_F(ServiceRun, SettingsThatCannotBeReadAsStoredStartNothing) {
+  const struct {
+    const char *what;
+    std::function<void()> spoil;
+    const char *said;
+  } cases[] = {
+      {"no arguments", [] { g_fakeServiceManager.keys[kParametersKey].erase(L"Arguments"); },
+       "the value Arguments is missing."},
+      {"arguments of another type", [] { StoreNumber(L"Arguments", 7); },
+       "the value Arguments is not a REG_SZ."},
+      {"an odd number of bytes",
+       [] {
+         g_serviceManager.RegSetKeyValueW(HKEY_LOCAL_MACHINE, kParametersKey, L"Environment",
+                                          REG_MULTI_SZ, "X=1", 3);
+       },
+       "the value Environment has 3 bytes, which is no text."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.spoil();
+    Start();
+    ASSERT_TRUE(Ended());
+    CloseHandle(service_);
+    service_ = nullptr;
+    const SERVICE_STATUS last = Stopped();
+    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(FakeRuns().size(), 0u);
+    EXPECT_TRUE(LogHas(std::string("tethra-service: stored settings: ") + c.said + "\r\n"))
+        << Log();
+    EXPECT_TRUE(LogHas("tethra-service: not starting tethra.exe without its stored settings\r\n"))
+        << Log();
+  }
+}
+
+TEST_F(ServiceRun, AServiceThatCannotMakeItsJobStopsWithTheError) {
+  g_fakeServiceManager.failures["MakeTethraJob"] = ERROR_NOT_ENOUGH_MEMORY;
+  Start();
+  ASSERT_TRUE(Ended());
+  const SERVICE_STATUS last = Stopped();
+  EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOPPED}));
+  EXPECT_EQ(FakeRuns().size(), 0u);
+}
+
+}  // namespace

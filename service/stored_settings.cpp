@@ -1,0 +1,144 @@
+#include "stored_settings.h"
+
+#include "service_manager.h"
+#include "service_names.h"
+#include "service_settings.h"
+#include "windows_shared/system_text.h"
+
+namespace {
+
+// The values under Parameters that only the tests set.
+constexpr const wchar_t *kTestRestartWait = L"TestRestartWaitSeconds";
+constexpr const wchar_t *kTestLogLimit = L"TestLogRotateBytes";
+constexpr const wchar_t *kTestShowHandles = L"TestShowHandleCount";
+
+// How a stored value was read.
+enum class ValueRead { kWhole, kMissing, kBad };
+
+// A value as it is stored, read whole: its type and its text in UTF-16
+// units. A value that changes between the reading of its size and of its
+// bytes is read again. kBad, with `problem` set, when it cannot be read
+// whole or its size is no whole number of units; kMissing when it is not
+// there (`problem` says so too).
+ValueRead ReadValue(HKEY key, const wchar_t *name, DWORD *type, std::vector<wchar_t> *data,
+                    std::string *problem) {
+  const std::string which = "the value " + AnsiFromWide(name);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    DWORD size = 0;
+    LSTATUS result = g_serviceManager.RegQueryValueExW(key, name, nullptr, type, nullptr, &size);
+    if (result == ERROR_FILE_NOT_FOUND) {
+      *problem = which + " is missing.";
+      return ValueRead::kMissing;
+    }
+    if (result != ERROR_SUCCESS) break;
+    // Room for two more units than asked: a value grown since is seen as
+    // such (ERROR_MORE_DATA), and read again.
+    std::vector<BYTE> bytes(size + 2 * sizeof(wchar_t));
+    DWORD got = static_cast<DWORD>(bytes.size());
+    result = g_serviceManager.RegQueryValueExW(key, name, nullptr, type, bytes.data(), &got);
+    if (result == ERROR_MORE_DATA) continue;
+    if (result != ERROR_SUCCESS) break;
+    if (got % sizeof(wchar_t) != 0) {
+      *problem = which + " has " + std::to_string(got) + " bytes, which is no text.";
+      return ValueRead::kBad;
+    }
+    data->assign(reinterpret_cast<const wchar_t *>(bytes.data()),
+                 reinterpret_cast<const wchar_t *>(bytes.data()) + got / sizeof(wchar_t));
+    return ValueRead::kWhole;
+  }
+  *problem = which + " cannot be read whole.";
+  return ValueRead::kBad;
+}
+
+// A REG_SZ or REG_EXPAND_SZ value's text, expanded for the latter; one of
+// another type is kBad, with `problem` set.
+ValueRead ReadText(HKEY key, const wchar_t *name, bool expandable, std::wstring *text,
+                   std::string *problem) {
+  DWORD type = REG_NONE;
+  std::vector<wchar_t> data;
+  const ValueRead read = ReadValue(key, name, &type, &data, problem);
+  if (read != ValueRead::kWhole) return read;
+  if (type != REG_SZ && !(expandable && type == REG_EXPAND_SZ)) {
+    *problem = "the value " + AnsiFromWide(name) + " is not a REG_SZ" +
+               (expandable ? " or REG_EXPAND_SZ." : ".");
+    return ValueRead::kBad;
+  }
+  *text = std::wstring(data.data(), data.size());
+  *text = text->substr(0, text->find(L'\0'));
+  if (type == REG_EXPAND_SZ) *text = ExpandVariables(*text);
+  return ValueRead::kWhole;
+}
+
+bool ReadNumber(HKEY key, const wchar_t *name, DWORD *number) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  DWORD type = 0;
+  if (g_serviceManager.RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(&value),
+                                        &size) != ERROR_SUCCESS ||
+      type != REG_DWORD) {
+    return false;
+  }
+  *number = value;
+  return true;
+}
+
+// The values of the open Parameters key.
+void ReadValues(HKEY key, StoredSettings *settings) {
+  // Arguments that cannot be read as stored would be made up: nothing is
+  // started with them.
+  if (ReadText(key, L"Arguments", false, &settings->arguments, &settings->problem) !=
+      ValueRead::kWhole)
+    settings->usable = false;
+  DWORD type = REG_NONE;
+  std::vector<wchar_t> environment;
+  std::string unread;
+  const ValueRead read = ReadValue(key, L"Environment", &type, &environment, &unread);
+  if (read == ValueRead::kBad) {
+    if (settings->problem.empty()) settings->problem = unread;
+    settings->usable = false;
+  }
+  for (const std::wstring &setting : DecodeMultiString(environment.data(), environment.size())) {
+    if (type == REG_MULTI_SZ && IsEnvironmentSetting(setting))
+      settings->environment.push_back(setting);
+    else if (settings->problem.empty())
+      settings->problem = "the value Environment holds \"" + AnsiFromWide(setting) +
+                          "\", which is no NAME=VALUE of a REG_MULTI_SZ; it is left out.";
+  }
+  std::wstring log;
+  std::string logProblem;
+  const ValueRead logRead = ReadText(key, L"LogFile", true, &log, &logProblem);
+  if (logRead == ValueRead::kWhole && !log.empty()) {
+    settings->logPath = log;
+    settings->logIsDefault = false;
+  } else if (logRead == ValueRead::kBad) {
+    // The lines go to the default log then, this one among them.
+    if (settings->problem.empty()) settings->problem = logProblem;
+    settings->usable = false;
+  }
+  DWORD number = 0;
+  // At most a day, so that the wait in milliseconds fits its type.
+  if (ReadNumber(key, kTestRestartWait, &number))
+    settings->restartWait = number < 86400 ? number : 86400;
+  if (ReadNumber(key, kTestLogLimit, &number) && number > 0) settings->logLimit = number;
+  settings->showHandles = ReadNumber(key, kTestShowHandles, &number) && number != 0;
+}
+
+}  // namespace
+
+StoredSettings ReadStoredSettings() {
+  StoredSettings settings;
+  settings.logPath = kDefaultLog;
+  HKEY key = nullptr;
+  const LSTATUS opened =
+      g_serviceManager.RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key);
+  if (opened != ERROR_SUCCESS) {
+    settings.problem = "the key " + AnsiFromWide(kParametersKey) +
+                       " cannot be read: " + SystemMessage(static_cast<DWORD>(opened));
+    settings.usable = false;
+  } else {
+    ReadValues(key, &settings);
+    g_serviceManager.RegCloseKey(key);
+  }
+  settings.logPath = ExpandVariables(settings.logPath);
+  return settings;
+}

@@ -1,0 +1,33 @@
+// The settings that `install` stored under the service's Parameters key,
+// read at each start of the service through g_serviceManager: every value
+// read whole and checked to be of its type, so that nothing is made up.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "log_rotation.h"
+#include "restart_policy.h"
+
+struct StoredSettings {
+  // What of them could not be used; empty when all could.
+  std::string problem;
+  // False when tethra.exe must not be started: its arguments or its log
+  // could not be read as stored, and would be made up.
+  bool usable = true;
+  std::wstring arguments;
+  std::vector<std::wstring> environment;  // NAME=VALUE
+  std::wstring logPath;                   // expanded
+  bool logIsDefault = true;
+  // Values that only the tests set: a shorter wait before a new start
+  // (whole seconds), a smaller size for the log's rotation, and the number
+  // of the host's handles on each "started" line.
+  DWORD restartWait = kRestartWaitSeconds;
+  std::uint64_t logLimit = kLogRotateBytes;
+  bool showHandles = false;
+};
+
+StoredSettings ReadStoredSettings();

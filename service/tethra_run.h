@@ -1,0 +1,50 @@
+// One run of tethra.exe as the service starts it: in a job that holds it
+// and everything it starts, its standard output and error on a pipe whose
+// bytes a thread of the host carries to the log. These are the system's
+// calls behind g_serviceManager's entries of the same names.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// What to start.
+struct TethraStart {
+  std::wstring program;      // tethra.exe's whole path
+  std::wstring commandLine;  // with the program first, quoted
+  std::wstring environment;  // a block, as CREATE_UNICODE_ENVIRONMENT takes it
+  std::wstring folder;       // its working folder
+};
+
+// A run that was started: its process, and the thread that reads its
+// output, which ends when every process that holds the output has ended.
+struct TethraRun {
+  HANDLE process = nullptr;
+  HANDLE thread = nullptr;  // its first thread, suspended until ResumeTethraRun
+  HANDLE reader = nullptr;
+  DWORD processId = 0;
+};
+
+// The job that holds tethra.exe and everything it starts: closing it, also
+// by the end of this process, ends them all. Null, with the error set, when
+// it cannot be made.
+HANDLE MakeTethraJob();
+
+// Starts tethra.exe suspended in `job`, its output read into the log
+// (WriteToLog); false with `*error` set, and nothing left, when it cannot.
+bool StartTethraRun(HANDLE job, const TethraStart &start, TethraRun *run, DWORD *error);
+
+// Lets a run started by StartTethraRun go.
+void ResumeTethraRun(TethraRun *run);
+
+// tethra.exe's exit status, once its process has ended.
+DWORD TethraExitStatus(const TethraRun &run);
+
+// Waits at most `milliseconds` for the rest of a run that ended on its own
+// (the restarter, the event commands) to end by itself, or for `stop`:
+// true when the output ended or `stop` came.
+bool WaitForTheRestOfTheRun(const TethraRun &run, HANDLE stop, DWORD milliseconds);
+
+// Ends every process in the job and waits for the last of tethra's output;
+// closes what the run held.
+void EndTethraRun(HANDLE job, TethraRun *run);
