@@ -51,17 +51,15 @@ LOG_LINE_PATTERN = re.compile(r'(\d+) (QueryLinkStations|StartLinkStation) "(.*)
 # or, before the first thread has an id, "err:virtual:...".
 WINE_DEBUG_LINE = re.compile(rb"^(?:[0-9a-f]{4,8}:)?(err|warn|fixme|trace):")
 
-# Wine's loader, now and then, cannot map the page of shared user data at its
-# fixed address in a new process (STATUS_CONFLICTING_ADDRESSES: something
-# else was placed there first) and ends it with status 1 before any code of
-# the program runs. Seen in this project's Windows runs as
-#   err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018
-# (docs/builds.md). Such a start, and only such a start, is made once more,
-# and counted in the file TETHRA_WINE_RETRY_LOG names, so that a rise shows.
-WINE_START_FAILURE = b"failed to map the shared user data"
-
 def _emulator():
     return shlex.split(os.environ.get("TETHRA_EMULATOR", ""))
+
+
+def wine_server():
+    """The Wine server that goes with the emulator's Wine loader (the last
+    word of the emulator: the words before it only set how it runs)."""
+    return shutil.which("wineserver") or os.path.join(
+        os.path.dirname(_emulator()[-1]), "wineserver")
 
 
 def windows_path(path):
@@ -476,17 +474,12 @@ class EndToEndTest(unittest.TestCase):
             # a word of its own then shows what Wine saw. They cost nothing
             # while nothing goes wrong.
             env = dict(self.env, WINEDEBUG="-all,err+all,warn+seh,warn+process")
-        def run():
-            return subprocess.run(
-                _emulator() + [os.environ["VANTREL_SIM_BIN"]] + [str(arg) for arg in args],
-                cwd=self.folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE, timeout=STEP_TIMEOUT, check=False)
-        done = run()
+        done = subprocess.run(
+            _emulator() + [os.environ["VANTREL_SIM_BIN"]] + [str(arg) for arg in args],
+            cwd=self.folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=STEP_TIMEOUT, check=False)
         if not _emulator():
             return done
-        if done.returncode == 1 and not done.stdout and WINE_START_FAILURE in done.stderr:
-            self._count_wine_start_failure(args, done.stderr)
-            done = run()
         own, wine = [], []
         for line in done.stderr.splitlines(keepends=True):
             (wine if WINE_DEBUG_LINE.match(line) else own).append(line)
@@ -496,16 +489,6 @@ class EndToEndTest(unittest.TestCase):
                 " ".join(map(str, args)), done.returncode,
                 b"".join(wine).decode("latin-1") or "(nothing)"))
         return subprocess.CompletedProcess(done.args, done.returncode, done.stdout, b"".join(own))
-
-    def _count_wine_start_failure(self, args, said):
-        line = "%s vantrel-sim %s: %s\n" % (
-            self.id(), " ".join(map(str, args)),
-            said.decode("latin-1").strip().replace("\n", " | "))
-        sys.stderr.write("Wine could not start a program; started again: " + line)
-        log = os.environ.get("TETHRA_WINE_RETRY_LOG")
-        if log:
-            with open(log, "a") as retries:
-                retries.write(line)
 
     def sim(self, *args):
         """Runs `vantrel-sim ARGS`, asserts that it succeeds, returns what it

@@ -14,14 +14,13 @@ comes between install and `net start`.
 import glob
 import os
 import re
-import shutil
 import signal
 import subprocess
 import time
 import unittest
 
 from harness import (STEP_TIMEOUT, TIME_STAMP_PATTERN, EndToEndTest, _emulator,
-                     mask_time_stamps, windows_path)
+                     mask_time_stamps, windows_path, wine_server)
 from test_event_log import ERROR, INFORMATION, WARNING, reports_in
 from texts import HEADER, HELP, TS, attempting, lost, reconnected, state_line
 
@@ -68,6 +67,16 @@ def _processes():
     return found
 
 
+def address_layout_is_fixed(pid):
+    """Whether the process runs without a random address space layout
+    (ADDR_NO_RANDOMIZE in its personality), or has ended."""
+    try:
+        with open("/proc/%d/personality" % pid) as personality:
+            return int(personality.read(), 16) & 0x0040000 != 0
+    except OSError:
+        return True
+
+
 class WindowsServiceTest(EndToEndTest):
 
     @classmethod
@@ -85,8 +94,7 @@ class WindowsServiceTest(EndToEndTest):
                 "WINEPREFIX": os.environ.get("WINEPREFIX") or os.path.join(
                     os.path.dirname(os.environ["TETHRA_BIN"]), "wineprefix"),
                 "WINEDEBUG": os.environ.get("WINEDEBUG", "-all")}
-            server = shutil.which("wineserver") or os.path.join(
-                os.path.dirname(_emulator()[0]), "wineserver")
+            server = wine_server()
             subprocess.run([server, "-p30"], env=dict(os.environ, **cls.wine_env),
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT, check=False)
@@ -285,6 +293,11 @@ class WindowsServiceTest(EndToEndTest):
                 time.sleep(0.2)
             self.assertNotEqual(commands, {}, "no event command seen running" + self.describe_log())
             processes.update(commands)
+            # Started through the service manager, the monitor, the restarter
+            # and the commands still run with the fixed address layout that
+            # keeps Wine's loader from failing at random (docs/builds.md).
+            self.assertEqual({pid: command for pid, command in processes.items()
+                              if not address_layout_is_fixed(pid)}, {})
 
         status, output = self.command("net", "stop", "TETHRA")
         self.assertEqual(status, 0, output)
@@ -353,8 +366,7 @@ class WindowsServiceTest(EndToEndTest):
         prefix = os.path.join(self.folder, "prefix")
         seen_by_wine = os.path.join(self.folder, "services-stderr.txt")
         quiet = dict(self.env, WINEPREFIX=prefix, WINEDEBUG="-all")
-        server = shutil.which("wineserver") or os.path.join(
-            os.path.dirname(_emulator()[0]), "wineserver")
+        server = wine_server()
         subprocess.run([server, "-p10"], env=quiet, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=COMMAND_TIMEOUT, check=False)
