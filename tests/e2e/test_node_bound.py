@@ -161,8 +161,15 @@ class NodeBoundTest(EndToEndTest):
         while self.node_calls() < 2 * 4097:
             self.assertLess(time.monotonic(), deadline, run.describe())
             time.sleep(0.2)
-        threads = [tid for tid in os.listdir("/proc/%d/task" % pid) if int(tid) != pid]
-        self.assertEqual(len(threads), 1, "the monitor's threads besides the main one")
+        # The watchdog names its thread; an emulator such as qemu-user may
+        # run threads of its own in the process too.
+        def name(tid):
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as comm:
+                return comm.read().strip()
+        tasks = os.listdir("/proc/%d/task" % pid)
+        threads = [tid for tid in tasks if name(tid) == "tethra watchdog"]
+        self.assertEqual(len(threads), 1, "the monitor's threads: %r" % {
+            tid: name(tid) for tid in tasks})
 
         def wake_ups():
             with open("/proc/%d/task/%s/status" % (pid, threads[0])) as status:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/membarrier.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -136,6 +137,9 @@ void WriteLineWithinBound() {
 }
 
 void *WatchNodeCalls(void *) {
+  // Named, so that `ps -L` and /proc tell it from the main thread, and from
+  // threads of an emulator's own (qemu-user adds one to every process).
+  prctl(PR_SET_NAME, "tethra watchdog", 0, 0, 0);
   g_watchdog.running.store(true);
   for (;;) {
     const WatchStep step =
