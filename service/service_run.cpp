@@ -12,6 +12,7 @@
 #include "service_status.h"
 #include "stored_settings.h"
 #include "tethra_messages.h"
+#include "tethra_run.h"
 #include "windows_shared/system_text.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 constexpr const wchar_t *kDefaultEventLogSetting = L"TETHRA_EVENT_LOG=TETHRA";
 // How long the stop may take, milliseconds: the end of tethra's processes
 // and of their output, and the host's last lines.
-constexpr DWORD kStopWait = 7000;
+constexpr DWORD kStopWait = kTethraDrainWait + 2000;
 // How long the rest of a run (the restarter, the event commands, the
 // `exiting` alert among them) may take to end by itself once tethra.exe has
 // ended on its own, milliseconds.

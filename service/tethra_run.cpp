@@ -5,10 +5,6 @@
 
 namespace {
 
-// How long the end of tethra's processes may take to show as the end of
-// its output, milliseconds.
-constexpr DWORD kDrainWait = 5000;
-
 // One read of tethra's output pipe.
 OutputRead ReadPipe(void *pipe, char *buffer, std::size_t size) {
   DWORD got = 0;
@@ -136,9 +132,9 @@ bool WaitForTheRestOfTheRun(const TethraRun &run, HANDLE stop, DWORD millisecond
 void EndTethraRun(HANDLE job, TethraRun *run) {
   TerminateJobObject(job, 1);
   if (run->reader != nullptr) {
-    if (WaitForSingleObject(run->reader, kDrainWait) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(run->reader, kTethraDrainWait) != WAIT_OBJECT_0) {
       CancelSynchronousIo(run->reader);
-      WaitForSingleObject(run->reader, kDrainWait);
+      WaitForSingleObject(run->reader, kTethraDrainWait);
     }
     CloseHandle(run->reader);
   }

@@ -8,6 +8,10 @@
 
 #include <string>
 
+// How long the end of tethra's processes may take to show as the end of
+// its output once their job has ended, milliseconds (EndTethraRun).
+constexpr DWORD kTethraDrainWait = 5000;
+
 // What to start.
 struct TethraStart {
   std::wstring program;      // tethra.exe's whole path
