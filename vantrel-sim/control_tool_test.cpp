@@ -354,6 +354,24 @@ TEST_F(ControlTool, AHungCallWaitsHoldingNoLockAndIsCountedWhenAnswered) {
   EXPECT_EQ(node.stations[1].state, kStationPendingActivation);
 }
 
+TEST_F(ControlTool, AHangSetWhileACallWaitsIsForTheNextCallNotThatOne) {
+  WriteSample();
+  ASSERT_EQ(RunTool({"hang", "--verb", "start", "1"}).status, 0);
+  std::thread hung([] { CallStart("LINKB   "); });
+  for (int turn = 0; turn < 500 && !ReadNode().hangs.empty(); ++turn)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ReadNode().hangs.empty());
+  // The next start call, as the tool counts them while the first waits
+  // uncounted, is the number that the waiting call is answered as.
+  ASSERT_EQ(RunTool({"hang", "--verb", "start", "30"}).status, 0);
+  hung.join();
+  // Answered once its own second had passed, the new hang still pending
+  // for the start call that comes next.
+  const Node node = ReadNode();
+  EXPECT_EQ(node.startCalls, 1u);
+  EXPECT_EQ(node.hangs, (std::vector<Hang>{{2, 30, VerbFilter::kStart}}));
+}
+
 TEST_F(ControlTool, ShowPrintsTheNodeAsATable) {
   WriteSample();
   ASSERT_EQ(RunTool({"fail", "--call", "2", "0x1A", "0x10"}).status, 0);

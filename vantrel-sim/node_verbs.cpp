@@ -109,6 +109,17 @@ ReturnCodes AnswerCall(Node *node, const StationIndex &index, std::int64_t now,
   return codes;
 }
 
+// Passes on to the next call the hangs set for the number that a call which
+// has hung is answered as: it began before they were set, and a hang is
+// for a call that begins after it.
+void PassHangsOn(Node *node, const CallNumbers &numbers, bool *changed) {
+  for (Hang &hang : node->hangs) {
+    if (!IsForCall(hang.verb, hang.call, numbers, false)) continue;
+    ++hang.call;
+    *changed = true;
+  }
+}
+
 // Takes the hang set for the call that has `numbers`, if any, with those for
 // calls already past; the seconds that the call is to wait, 0 when none.
 std::uint32_t TakeHang(Node *node, const CallNumbers &numbers, bool *changed) {
@@ -168,8 +179,9 @@ enum class LockedOutcome {
 };
 
 // One verb call with the lock held; the record has passed CheckVerbRecord.
-// For a hang, `hangSeconds` is set and nothing is counted.
-LockedOutcome RunLockedVerb(const std::filesystem::path &path, unsigned char *record,
+// For a hang, `hangSeconds` is set and nothing is counted. A call that has
+// `hung` already takes no hang again.
+LockedOutcome RunLockedVerb(const std::filesystem::path &path, unsigned char *record, bool hung,
                             std::uint32_t *hangSeconds) {
   std::string error;
   NodeFileStamp stamp;
@@ -225,7 +237,10 @@ LockedOutcome RunLockedVerb(const std::filesystem::path &path, unsigned char *re
   bool changed = false;
   // A hung call is neither answered nor counted yet: it comes again once it
   // has waited, and is counted then, among whatever calls came meanwhile.
-  *hangSeconds = TakeHang(&g_cache.node, numbers, &changed);
+  if (hung)
+    PassHangsOn(&g_cache.node, numbers, &changed);
+  else
+    *hangSeconds = TakeHang(&g_cache.node, numbers, &changed);
   if (*hangSeconds > 0) {
     if (!WriteNodeFile(path, g_cache.node, g_cache.journal.bytes, &error)) {
       WriteReturnCodes(record, {kPrimaryNodeFileFault, kSecondaryNodeFileUnwritable});
@@ -290,8 +305,9 @@ std::string FormatLogLine(std::int64_t now, const char *verb, const unsigned cha
 namespace {
 
 // One turn of RunVerbOnNodeFile with the process's node held; the seconds the
-// call is to wait before it comes again when a hang was taken, else 0.
-std::uint32_t RunVerbOnce(unsigned char *record) {
+// call is to wait before it comes again when a hang was taken, else 0. A
+// call that has `hung` comes again and takes no hang.
+std::uint32_t RunVerbOnce(unsigned char *record, bool hung) {
   const std::lock_guard<std::mutex> guard(g_cacheMutex);
   static const bool forkWatched = (WhenForked(MarkCacheInherited), true);
   static_cast<void>(forkWatched);
@@ -339,7 +355,7 @@ std::uint32_t RunVerbOnce(unsigned char *record) {
       return 0;
     }
     std::uint32_t hangSeconds = 0;
-    const LockedOutcome outcome = RunLockedVerb(g_cache.realPath, record, &hangSeconds);
+    const LockedOutcome outcome = RunLockedVerb(g_cache.realPath, record, hung, &hangSeconds);
     ReleaseNodeLock(&g_cache.lock);
     if (outcome == LockedOutcome::kHang) return hangSeconds;
     if (outcome == LockedOutcome::kKeep) return 0;
@@ -357,8 +373,11 @@ void RunVerbOnNodeFile(unsigned char *record, std::uint32_t length) {
   if (!CheckVerbRecord(record, length)) return;
   // A hung call waits with neither the node lock nor this process's node
   // held, so that the control tool, other processes and other calls go on.
-  for (std::uint32_t wait = RunVerbOnce(record); wait > 0; wait = RunVerbOnce(record))
-    PauseSeconds(wait);
+  // It takes one hang at most: a hang set while it waits is for a later call.
+  const std::uint32_t wait = RunVerbOnce(record, false);
+  if (wait == 0) return;
+  PauseSeconds(wait);
+  RunVerbOnce(record, true);
 }
 
 void ForgetNodeFile() {
