@@ -151,14 +151,28 @@ TEST(RealPlatform, SignalsAreSetUpWhateverWasInherited) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  // A SIGPIPE that the parent ignored is back at its default action.
-  const int ignored = StatusOfChild([] {
-    signal(SIGPIPE, SIG_IGN);
-    RealPlatform().SetUpSignals();
-    raise(SIGPIPE);
-    return 0;
-  });
-  EXPECT_TRUE(EndedBySignal(ignored, SIGPIPE)) << ignored;
+  // A SIGPIPE or a SIGTERM that the parent ignored is back at its default
+  // action; a SIGINT or SIGHUP ignored stays ignored.
+  struct Ignored {
+    int number;
+    bool ends;
+  };
+  for (const Ignored ignored : {Ignored{SIGPIPE, true}, Ignored{SIGTERM, true},
+                                Ignored{SIGINT, false}, Ignored{SIGHUP, false}}) {
+    static int number;
+    number = ignored.number;
+    const int status = StatusOfChild([] {
+      signal(number, SIG_IGN);
+      RealPlatform().SetUpSignals();
+      raise(number);
+      return 0;
+    });
+    if (ignored.ends)
+      EXPECT_TRUE(EndedBySignal(status, ignored.number)) << ignored.number << ": " << status;
+    else
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << ignored.number << ": " << status;
+  }
 }
 
 TEST(RealPlatform, OutputWhoseFarEndHasGoneEndsTheProcess) {

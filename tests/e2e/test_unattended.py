@@ -133,6 +133,18 @@ class UnattendedTest(EndToEndTest):
                 run.assert_no_process_left()
                 self.assertEqual(run.output, "\nTETHRA 1.8\n\n")
 
+    def test_a_sigterm_that_the_parent_ignored_still_stops_tethra(self):
+        # A supervisor or a script that ignores SIGTERM for itself: both
+        # processes still end on it, so a stop is always heard.
+        if not native_posix():
+            self.skipTest("sends a POSIX signal to TETHRA")
+        self.require_process_control("sends SIGTERM and looks for processes left behind")
+        run = self.start_watching_a(["sh", "-c", 'trap "" TERM; exec "$0" "$@"'])
+        run.wait_for(WATCHING_A)
+        run.send_signal_to_monitor("SIGTERM")
+        self.assertEqual(run.wait_for_end(STEP_TIMEOUT), -signal.SIGTERM, run.describe())
+        run.assert_no_process_left()
+
     def test_background_job_of_a_terminal_is_never_stopped_by_the_beep(self):
         # A background job would be stopped by SIGTTOU at its first bell:
         # the bell does not ring there.

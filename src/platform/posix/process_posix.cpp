@@ -48,7 +48,7 @@ void SetUpSignalsPosix() {
   // A process that runs for months trusts no mask or action that it
   // inherited for the signals it relies on: a SIGPIPE blocked or ignored by
   // a careless parent would leave it writing for ever to an output nobody
-  // reads, a blocked SIGTERM would make it deaf to a stop.
+  // reads, a blocked or ignored SIGTERM would make it deaf to a stop.
   sigset_t relied;
   sigemptyset(&relied);
   for (int number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&relied, number);
@@ -59,6 +59,10 @@ void SetUpSignalsPosix() {
   // Its own children are waited for: ignored, SIGCHLD would reap them
   // behind its back.
   signal(SIGCHLD, SIG_DFL);
+  // A stop is always heard, whatever the parent ignored for itself. SIGHUP
+  // and SIGINT ignored stay ignored: nohup, and a script's background job,
+  // ask for that.
+  signal(SIGTERM, SIG_DFL);
   sigprocmask(SIG_UNBLOCK, &relied, nullptr);
 }
 
