@@ -84,15 +84,14 @@ std::string StationNameOf(std::int64_t number) {
 }
 
 LinkRecord *MakeRecordList(std::int64_t count) {
-  LinkRecord *head = nullptr;
-  for (std::int64_t number = 1; number <= count; ++number) {
-    auto *record = static_cast<LinkRecord *>(std::malloc(sizeof(LinkRecord)));
-    if (record == nullptr) std::abort();
+  LinkRecord *const head = NewLinkList(static_cast<std::uint32_t>(count));
+  if (head == nullptr) std::abort();
+  // The last station at the head, as a query lists them.
+  std::int64_t number = count;
+  for (LinkRecord *record = head; record != nullptr; record = record->next, --number) {
     std::memcpy(record->name, PaddedStationName(number).data(), kLinkNameLength);
     record->state = kLinkActive;
     record->preferred = 0;
-    record->next = head;
-    head = record;
   }
   return head;
 }

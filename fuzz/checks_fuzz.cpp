@@ -38,15 +38,14 @@ std::string NameOf(std::uint8_t code) {
 }
 
 LinkRecord *TakeLinkList(FuzzInput *input) {
-  LinkRecord *head = nullptr;
-  for (int count = TakeByte(input) % 16; count > 0; --count) {
-    auto *record = static_cast<LinkRecord *>(std::malloc(sizeof(LinkRecord)));
-    if (record == nullptr) std::abort();
+  const int count = TakeByte(input) % 16;
+  if (count == 0) return nullptr;
+  LinkRecord *const head = NewLinkList(static_cast<std::uint32_t>(count));
+  if (head == nullptr) std::abort();
+  for (LinkRecord *record = head; record != nullptr; record = record->next) {
     std::memcpy(record->name, NameOf(TakeByte(input)).data(), kLinkNameLength);
     record->state = LinkStateOfStation(TakeByte(input));
     record->preferred = 0;
-    record->next = head;
-    head = record;
   }
   return head;
 }

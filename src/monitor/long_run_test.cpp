@@ -18,9 +18,10 @@
 #include "monitor/watched_links.h"
 #include "node/node_entry.h"
 #include "node/verb_records.h"
+#include "test_support/address_sanitizer.h"
 #include "test_support/monitor_helpers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TETHRA_ADDRESS_SANITIZER)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #elif defined(_WIN32)
 #include <malloc.h>
@@ -34,7 +35,7 @@ constexpr int kTurns = 1'000'000;
 
 // Bytes the heap holds for the program right now.
 std::size_t HeapBytesInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TETHRA_ADDRESS_SANITIZER)
   return __sanitizer_get_current_allocated_bytes();
 #elif defined(_WIN32)
   std::size_t used = 0;

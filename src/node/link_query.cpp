@@ -11,15 +11,6 @@
 #include "node/verb_records.h"
 #include "platform/platform.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define TETHRA_SPARE_RECORD_OUT(record) ASAN_UNPOISON_MEMORY_REGION(record, sizeof(LinkRecord))
-#define TETHRA_SPARE_RECORD_IN(record) ASAN_POISON_MEMORY_REGION(record, sizeof(LinkRecord))
-#else
-#define TETHRA_SPARE_RECORD_OUT(record) ((void)(record))
-#define TETHRA_SPARE_RECORD_IN(record) ((void)(record))
-#endif
-
 namespace {
 
 unsigned char *g_queryRecord = nullptr;
@@ -28,32 +19,6 @@ std::uint32_t g_bufferSize = 0;
 // The failure line of the last query, empty when it printed none: the text
 // of the exiting event when the first query gives up.
 char g_failureLine[64];
-
-// Records of lists already freed, kept for the next query: a query then
-// takes no allocation per station once the node's list has been seen at its
-// largest. Besides the cost of the allocation itself, the C library locks
-// its heap at every allocation and release once a second thread runs (the
-// watchdog on node calls), which made those the dearest part of a query.
-// They stay at most as many as the lists held at once had records.
-// Next: the next spare record; the rest of a spare record is not read.
-LinkRecord *g_spareRecords = nullptr;
-
-LinkRecord *NewLinkRecord() {
-  LinkRecord *record = g_spareRecords;
-  if (record == nullptr) return static_cast<LinkRecord *>(std::malloc(sizeof(LinkRecord)));
-  TETHRA_SPARE_RECORD_OUT(record);
-  g_spareRecords = record->next;
-  return record;
-}
-
-void ReleaseSpareRecords() {
-  while (g_spareRecords != nullptr) {
-    LinkRecord *record = g_spareRecords;
-    TETHRA_SPARE_RECORD_OUT(record);
-    g_spareRecords = record->next;
-    std::free(record);
-  }
-}
 
 [[noreturn]] void FailQueryStorage() {
   std::printf("TETHRA could not allocate memory to issue QUERY commands\n");
@@ -125,7 +90,6 @@ void ReleaseQueryStorage() {
   g_queryRecord = nullptr;
   g_dataBuffer = nullptr;
   g_bufferSize = 0;
-  ReleaseSpareRecords();
 }
 
 std::uint32_t CurrentBufferSize() {
@@ -168,23 +132,23 @@ LinkRecord *QueryLinks() {
   const std::uint16_t total = GetU16(g_queryRecord + kOffsetTotalEntries);
   if (total == 0 || LoadBufferAddress(g_queryRecord) == nullptr) return nullptr;
 
-  LinkRecord *head = nullptr;
+  // The records in one allocation, whose number the node has just said: the
+  // station reported k-th goes to place total - k, so that the head, the
+  // station reported last, is at the start. Besides the cost of an
+  // allocation per station, the C library locks its heap at every
+  // allocation once a second thread runs (the watchdog on node calls).
+  LinkRecord *const records = NewLinkList(total);
+  if (records == nullptr) FailQueryStorage();
   for (std::uint32_t k = 1; k <= total; ++k) {
     const unsigned char *entry = EntryInBuffer();
     if (entry == nullptr) {
-      FreeLinkList(head);
+      FreeLinkList(records);
       return nullptr;
     }
-    LinkRecord *record = NewLinkRecord();
-    if (record == nullptr) {
-      FreeLinkList(head);
-      FailQueryStorage();
-    }
+    LinkRecord *record = &records[total - k];
     std::memcpy(record->name, entry + kEntryOffsetName, kLinkNameLength);
     record->state = LinkStateOfStation(entry[kEntryOffsetState]);
     record->preferred = entry[kEntryOffsetPreferred];
-    record->next = head;
-    head = record;
 
     if (k < total) {
       // Follow-up call: the record is not cleared, so every field this call
@@ -194,12 +158,12 @@ LinkRecord *QueryLinks() {
       PrepareCall(kListAfterStartName);
       CallNode(g_queryRecord, kQueryRecordLength);
       if (!ExamineReturnCodes()) {
-        FreeLinkList(head);
+        FreeLinkList(records);
         return nullptr;
       }
     }
   }
-  return head;
+  return records;
 }
 
 LinkRecord *QueryLinksWithRetries() {
@@ -221,14 +185,14 @@ LinkRecord *QueryLinksWithRetries() {
   }
 }
 
+LinkRecord *NewLinkList(std::uint32_t count) {
+  auto *records = static_cast<LinkRecord *>(std::malloc(count * sizeof(LinkRecord)));
+  if (records == nullptr) return nullptr;
+  for (std::uint32_t k = 0; k < count; ++k)
+    records[k].next = k + 1 < count ? &records[k + 1] : nullptr;
+  return records;
+}
+
 void FreeLinkList(LinkRecord *list) {
-  while (list != nullptr) {
-    LinkRecord *next = list->next;
-    list->next = g_spareRecords;
-    g_spareRecords = list;
-    // Read after this, a freed record is a fault that the address
-    // sanitizer still reports.
-    TETHRA_SPARE_RECORD_IN(list);
-    list = next;
-  }
+  std::free(list);
 }

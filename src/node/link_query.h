@@ -7,7 +7,8 @@
 #include "common/link_name.h"
 
 // One link station of one query. The list runs from the station that the node
-// reported last to the one that it reported first.
+// reported last to the one that it reported first; its records are one
+// allocation, the head at its start.
 struct LinkRecord {
   LinkRecord *next;
   char name[kLinkNameLength];  // as the node holds it, no terminator
@@ -30,8 +31,7 @@ std::uint8_t LinkStateOfStation(std::uint8_t stationState);
 // query-storage message and ends the monitor with status 1.
 void AllocateQueryStorage();
 
-// Releases the query storage and the records kept for reuse (tests only; the
-// monitor keeps them for its run).
+// Releases the query storage (tests only; the monitor keeps it for its run).
 void ReleaseQueryStorage();
 
 // The data buffer's current size in bytes.
@@ -46,7 +46,11 @@ LinkRecord *QueryLinks();
 // when no attempt yields a list.
 LinkRecord *QueryLinksWithRetries();
 
-// Releases every record of a list; does nothing for null. The records are
-// kept for the next query's list, which takes them before it allocates; a
-// list may be built by anyone with malloc and released here.
+// A link list of `count` records (1 or more) in one allocation, each record's
+// next the one after it and the last one's null, their other fields unset;
+// null when memory runs out. FreeLinkList releases it whole.
+LinkRecord *NewLinkList(std::uint32_t count);
+
+// Releases a list that QueryLinks or NewLinkList made, given by its head;
+// does nothing for null.
 void FreeLinkList(LinkRecord *list);

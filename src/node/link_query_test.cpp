@@ -9,6 +9,7 @@
 
 #include "common/byte_order.h"
 #include "node/verb_records.h"
+#include "test_support/address_sanitizer.h"
 #include "test_support/tethra_fixture.h"
 
 namespace {
@@ -72,10 +73,10 @@ TEST_F(LinkQuery, ThreeStationsTakeFourCallsAndListInReverse) {
   EXPECT_EQ(seen[2].state, kLinkActive);
 }
 
-TEST_F(LinkQuery, RecordsOfAFreedListMakeTheNextListWhole) {
+TEST_F(LinkQuery, EachListIsWholeWhateverTheListBefore) {
   // A longer list, then a shorter one of other names and states, then a
-  // longer one again: the records kept from a freed list carry nothing of
-  // it into the next.
+  // longer one again: memory that a freed list held carries nothing of it
+  // into the next.
   const std::vector<std::vector<FakeStation>> nodes = {
       {{"A", 1}, {"B", 2, 1}, {"C", 8, 2}},
       {{"LONGNAME", 8, 3}},
@@ -97,16 +98,22 @@ TEST_F(LinkQuery, RecordsOfAFreedListMakeTheNextListWhole) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-TEST_F(LinkQuery, AFreedRecordReadLaterIsStillAFaultTheSanitizerReports) {
-  g_fakeNode.stations = {{"A", 1}};
-  EXPECT_DEATH(
-      {
-        LinkRecord *list = QueryLinks();
-        FreeLinkList(list);
-        std::printf("%d\n", list->state);
-      },
-      "use-after-poison");
+#if defined(TETHRA_ADDRESS_SANITIZER)
+TEST_F(LinkQuery, AFreedListReadLaterIsAFaultTheSanitizerReportsUnaided) {
+  // Any record of the list, the head or one further on, once it is freed.
+  g_fakeNode.stations = {{"A", 1}, {"B", 1}, {"C", 1}};
+  for (int place = 0; place < 3; ++place) {
+    EXPECT_DEATH(
+        {
+          LinkRecord *list = QueryLinks();
+          LinkRecord *record = list;
+          for (int k = 0; k < place; ++k) record = record->next;
+          FreeLinkList(list);
+          std::printf("%d\n", record->state);
+        },
+        "heap-use-after-free")
+        << place;
+  }
 }
 #endif
 

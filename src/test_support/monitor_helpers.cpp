@@ -21,17 +21,16 @@ constexpr unsigned kBeepMilliseconds = 300;
 }  // namespace
 
 LinkList MakeLinkList(const std::vector<TestLink> &links) {
-  LinkRecord *head = nullptr;
-  // Built from the back, so the first link given ends up at the head.
-  for (auto link = links.rbegin(); link != links.rend(); ++link) {
-    // FreeLinkList releases with free(), as for the lists that QueryLinks makes.
-    auto *record = static_cast<LinkRecord *>(std::malloc(sizeof(LinkRecord)));
-    const std::string name = PaddedName(link->name);
+  if (links.empty()) return LinkList(nullptr);
+  // One allocation, as QueryLinks makes it: the first link given at the head.
+  LinkRecord *const head = NewLinkList(static_cast<std::uint32_t>(links.size()));
+  LinkRecord *record = head;
+  for (const TestLink &link : links) {
+    const std::string name = PaddedName(link.name);
     std::memcpy(record->name, name.data(), kLinkNameLength);
-    record->state = static_cast<std::uint8_t>(link->state);
-    record->preferred = static_cast<std::uint8_t>(link->preferred);
-    record->next = head;
-    head = record;
+    record->state = static_cast<std::uint8_t>(link.state);
+    record->preferred = static_cast<std::uint8_t>(link.preferred);
+    record = record->next;
   }
   return LinkList(head);
 }

@@ -3,8 +3,9 @@ simulated node."""
 
 import unittest
 
-from harness import EndToEndTest
-from texts import HEADER, NOT_RUNNING, name8, query_failed, retry, state_line
+from harness import STEP_TIMEOUT, EndToEndTest
+from texts import (HEADER, NOT_RUNNING, QUERY_FAILED_EXIT, name8, query_failed, retry,
+                   state_line)
 
 QUERY = "QueryLinkStations"
 
@@ -71,6 +72,22 @@ class FirstQueryTest(EndToEndTest):
                 failed[-1] = failed[-1][:2] + ("%04X" % primary,)
                 log = [entry[1:] for entry in self.node_log()]
                 self.assertEqual(log[:call + 4], failed + calls)
+
+    def test_a_query_that_fails_after_lists_were_freed_leaves_nothing_held(self):
+        # Lists made and freed by the cycle, then the first follow-up call
+        # of the third query fails (calls 9 to 12): TETHRA ends through exit,
+        # and in the sanitizer build LeakSanitizer then finds nothing that
+        # either process still holds.
+        self.sim("start")
+        self.sim("define", "A", "B", "C", "--state", "active")
+        self.sim("fail", "--verb", "query", "--call", "11", "0x1A", "0x10")
+        run = self.start_tethra("/T0", "/Q", "A")
+        self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1, run.describe())
+        run.assert_no_process_left()
+        self.assert_output(run, HEADER + state_line("A", "active") + "\n\n"
+                           + query_failed(0x1A, 0x10) + QUERY_FAILED_EXIT)
+        self.assertNotIn("Sanitizer", run.error_output())
+        self.assertEqual(self.node_log()[-1][1:], (QUERY, name8("A"), "001A"))
 
     def test_retrying_for_ever_until_the_node_runs(self):
         # A negative /R means no limit, and no retry message.
