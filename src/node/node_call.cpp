@@ -152,8 +152,14 @@ void CallNode(unsigned char *record, std::uint32_t length) {
     g_nodeEntry(record, length);
     return;
   }
-  const std::int64_t callClock = ReadCallClock(*watch);
-  if (callClock >= g_preparedUntil) PrepareMonitorExpiry(callClock);
+  std::int64_t callClock = ReadCallClock(*watch);
+  if (callClock >= g_preparedUntil) {
+    PrepareMonitorExpiry(callClock);
+    // The call goes out once its expiry is ready: the time that takes (an
+    // event source that cannot be opened is tried again) is none of the
+    // node's.
+    callClock = ReadCallClock(*watch);
+  }
   CallWatched(*watch, callClock, record, length);
 }
 

@@ -97,7 +97,8 @@ TEST_F(NodeCall, EveryQueryCallIsArmedBeforeAndDisarmedAfter) {
   };
   EXPECT_EQ(Query().status, -1);
   ASSERT_EQ(g_fakeNode.calls.size(), 4u);
-  EXPECT_EQ(g_fake.watchdogArmCount, 4u);
+  // One reading a call, and one more after the first made its expiry ready.
+  EXPECT_EQ(g_fake.callClockReadings, 5u);
   EXPECT_EQ(FakeWatchedCallsEnded(), 4);
   EXPECT_EQ(FakeWatchedBound(), 3);
   // Each call in progress (odd), one after the other's end, due 3 s on.
@@ -113,7 +114,7 @@ TEST_F(NodeCall, ABoundOfZeroArmsNothing) {
   SetNodeTimeout(0);
   EXPECT_EQ(Query().status, -1);
   EXPECT_EQ(g_fakeNode.calls.size(), 2u);
-  EXPECT_EQ(g_fake.watchdogArmCount, 0u);
+  EXPECT_EQ(g_fake.callClockReadings, 0u);
   EXPECT_EQ(FakeWatchedCallsEnded(), 0);
   EXPECT_EQ(g_fake.watchdogPreparations, 0);
 }
@@ -151,7 +152,7 @@ TEST_F(NodeCall, TheMonitorsExpiryIsReportedToTheEventLogWhenOneIsSet) {
     SetEventLogSource(source);
     SetNodeTimeout(3);
     g_fake.eventLogReports.clear();
-    g_fake.watchdogArmCount = 0;
+    g_fake.callClockReadings = 0;
     g_fake.watchdogExpiresAtArm = 2;
     EXPECT_EQ(Query().status, 1);
     if (*source == '\0') {
@@ -233,7 +234,7 @@ TEST_F(NodeCall, AWatchdogThatCannotStartLeavesCallsUnboundedWithOneLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "TETHRA could not start the watch on node calls: they are not bounded\n");
   EXPECT_EQ(g_fakeNode.calls.size(), 4u);
-  EXPECT_EQ(g_fake.watchdogArmCount, 0u);
+  EXPECT_EQ(g_fake.callClockReadings, 0u);
   EXPECT_EQ(FakeWatchedCallsEnded(), 0);
 }
 
@@ -246,7 +247,7 @@ TEST_F(RestarterCall, AStartIsArmedAndItsExpiryNamesTheLinkWithoutAnEvent) {
   QueueRequest("LINKA   ", g_fake.now);
   ServeAll(0);
   ASSERT_EQ(issued.size(), 1u);
-  EXPECT_EQ(g_fake.watchdogArmCount, 1u);
+  EXPECT_EQ(g_fake.callClockReadings, 1u);
   EXPECT_EQ(FakeWatchedBound(), 30);
   EXPECT_EQ(FakeWatchedCallsEnded(), 1);
   EXPECT_EQ(g_fake.watchdogLine,
@@ -272,7 +273,7 @@ TEST_F(RestarterCall, ABoundOfZeroArmsNoStart) {
   QueueRequest("LINKA   ", g_fake.now);
   ServeAll(0);
   EXPECT_EQ(issued.size(), 1u);
-  EXPECT_EQ(g_fake.watchdogArmCount, 0u);
+  EXPECT_EQ(g_fake.callClockReadings, 0u);
   EXPECT_EQ(g_fake.watchdogPreparations, 0);
 }
 

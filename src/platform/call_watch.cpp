@@ -1,6 +1,33 @@
 #include "platform/call_watch.h"
 
-WatchStep LookAtCalls(CallWatch &watch, std::int64_t now, void (*serialize)(),
+#include <thread>
+
+namespace {
+
+// Makes the caller of `call` and the watchdog agree on whether it returned:
+// the system's barrier across the process's threads, or fences on both
+// sides once there is none. False when the barrier failed just now.
+bool PassBarrier(CallWatch &watch, std::uint32_t call, bool (*serialize)()) {
+  if (!watch.callerFences.load(std::memory_order_acquire)) {
+    if (serialize()) return true;
+    // From the next call on, every caller fences. The caller of this one may
+    // have ended it without: it is looked at again once its store had time
+    // to be seen.
+    watch.callerFences.store(true, std::memory_order_seq_cst);
+    watch.unfencedCall = call;
+    return false;
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (call == watch.unfencedCall) {
+    std::this_thread::sleep_for(kUnfencedSettle);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  return true;
+}
+
+}  // namespace
+
+WatchStep LookAtCalls(CallWatch &watch, std::int64_t now, bool (*serialize)(),
                       void (*beforeTaking)(CallWatch &)) {
   for (;;) {
     const std::uint32_t seen = watch.state.load(std::memory_order_acquire);
@@ -17,7 +44,10 @@ WatchStep LookAtCalls(CallWatch &watch, std::int64_t now, void (*serialize)(),
     // Marked, then every thread past a barrier: from here the caller either
     // had returned, and this sees it, or sees the mark when it returns.
     watch.taking.store(seen, std::memory_order_seq_cst);
-    serialize();
+    if (!PassBarrier(watch, seen, serialize)) {
+      watch.taking.store(0, std::memory_order_release);
+      return WatchStep{false, now};
+    }
     if (watch.state.load(std::memory_order_seq_cst) == seen) {
       watch.taken.store(seen, std::memory_order_release);
       return WatchStep{true, now};

@@ -5,13 +5,16 @@
 // watchdog looks at them when it wakes and sleeps until the deadline of the
 // call it sees. To take a call past its deadline it marks the call, makes
 // every thread of the process pass a memory barrier (`serialize`: membarrier
-// on Linux, FlushProcessWriteBuffers on Windows), and looks again: a call
+// on Linux), and looks again: a call
 // that returned at that moment is then seen as returned by the watchdog, or
 // sees the mark itself and waits for the watchdog's verdict, never both.
+// Where the system has no such barrier that holds (Windows, see its
+// watchdog), or it fails, both sides fence.
 // Both systems' watchdogs use it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -32,9 +35,13 @@ struct CallWatch {
   // The bound of the latest call, milliseconds: how long the watchdog sleeps
   // when no call is in progress.
   std::atomic<std::int64_t> bound{0};
-  // Set where the system offers no barrier across the process's threads:
-  // the caller then passes a full barrier itself at the end of each call.
-  bool callerFences = false;
+  // Set where the system offers no barrier across the process's threads,
+  // or once it failed: the caller then passes a full barrier itself at the
+  // end of each call.
+  std::atomic<bool> callerFences{false};
+  // The watchdog's own: the call that was in progress when the barrier
+  // failed, whose caller may end it without a fence of its own.
+  std::uint32_t unfencedCall = 0;
 };
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
@@ -64,7 +71,7 @@ inline bool EndWatchedCall(CallWatch &watch, void (*wait)()) {
   watch.state.store((call + 1) & kCallSequenceMask, std::memory_order_release);
   // The store before the load of the mark: the watchdog's barrier across
   // the process orders them where the system has one; elsewhere this fence.
-  if (watch.callerFences)
+  if (watch.callerFences.load(std::memory_order_relaxed))
     std::atomic_thread_fence(std::memory_order_seq_cst);
   else
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -75,6 +82,14 @@ inline bool EndWatchedCall(CallWatch &watch, void (*wait)()) {
   return watch.taken.load(std::memory_order_acquire) != call;
 }
 
+// How much later than its bound a call is acted on at most, milliseconds,
+// added to every call's start: the call clocks are cheap to read because
+// they lag behind the time (the coarse monotonic clock by a tick or two and
+// more right after a wake-up, 4.2 ms at most measured here and 24.5 ms on a
+// loaded machine; the Windows tick count by up to a tick of about 16 ms),
+// and a start read late would let a call be taken before its bound.
+constexpr std::int64_t kCallClockMargin = 100;
+
 // A running watchdog's record of node calls, with what its callers need:
 // the clock that deadlines are read from and what a caller does while the
 // watchdog decides about its call. The node's caller begins and ends each
@@ -82,12 +97,12 @@ inline bool EndWatchedCall(CallWatch &watch, void (*wait)()) {
 // platform: a bounded call costs a reading of the clock and a few stores.
 struct NodeCallWatch {
   CallWatch calls;
-  // The call clock, monotonic milliseconds never behind the watchdog's own
-  // clock's reading of the same moment. Null on POSIX: kCallClock, read in
-  // the caller itself (ReadCallClock) with `lag` added, what that clock may
-  // lag behind the time; otherwise the function to call.
+  // The call clock, monotonic milliseconds, with `margin` added to each
+  // reading (ReadCallClock) so that it is never behind the watchdog's own
+  // clock's reading of the same moment: null on POSIX, where kCallClock is
+  // read in the caller itself; otherwise the function to call.
   std::int64_t (*clock)() = nullptr;
-  std::int64_t lag = 0;
+  std::int64_t margin = kCallClockMargin;
   // Gives the watchdog a moment while it decides about the caller's call.
   void (*yield)() = nullptr;
   // Waits for the end of the process that the watchdog has begun; never
@@ -112,10 +127,10 @@ inline std::int64_t ReadCallClock(const NodeCallWatch &watch) {
   if (watch.clock == nullptr) {
     timespec now;
     clock_gettime(kCallClock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + watch.lag;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + watch.margin;
   }
 #endif
-  return watch.clock();
+  return watch.clock() + watch.margin;
 }
 
 // Begins a node call bounded by `seconds` (above 0) in `watch`.
@@ -129,18 +144,35 @@ inline void EndNodeCall(NodeCallWatch &watch) {
   if (!EndWatchedCall(watch.calls, watch.yield)) watch.park();
 }
 
+// True when this process can make all its threads pass a full memory
+// barrier with PassThreadBarrier (registered for it where the system asks
+// for that): membarrier on Linux; none on Windows. Each system's watchdog
+// file has it.
+bool PrepareThreadBarrier();
+
+// Makes every thread of this process pass a full memory barrier, once
+// PrepareThreadBarrier said it can; false when it failed.
+bool PassThreadBarrier();
+
 // What the watchdog does after a look at `now`.
 struct WatchStep {
   bool takeCall;        // the call in progress has outlived its bound: end the process
   std::int64_t wakeAt;  // otherwise: look again then, monotonic milliseconds
 };
 
+// How long the watchdog gives a caller that may not have fenced to make its
+// end of the call seen, before it looks at the call for the last time: far
+// more than any processor takes to make a store visible to the others.
+constexpr std::chrono::milliseconds kUnfencedSettle{5};
+
 // One look of the watchdog: a call past its deadline is taken; a call still
 // within it means a wake-up at its deadline; no call means a wake-up one
 // bound from now. `serialize` makes every thread of the process pass a full
-// memory barrier. `beforeTaking`, when given, runs between the decision to
-// take a call and the taking (for tests of that moment).
-WatchStep LookAtCalls(CallWatch &watch, std::int64_t now, void (*serialize)(),
+// memory barrier; when it fails, the call is not taken at this look, the
+// callers fence for themselves from then on, and the step says to look again
+// at once. `beforeTaking`, when given, runs between the decision to take a
+// call and the taking (for tests of that moment).
+WatchStep LookAtCalls(CallWatch &watch, std::int64_t now, bool (*serialize)(),
                       void (*beforeTaking)(CallWatch &) = nullptr);
 
 // The whole seconds of `milliseconds` (0 or more) as a Seconds, the largest

@@ -1,7 +1,8 @@
 // Tests of the bookkeeping between node calls and their watchdog: the
 // watchdog's decision walked step by step, the moment at which a call
-// returns just as the watchdog takes it, and many calls against a watchdog
-// that looks all the time.
+// returns just as the watchdog takes it, a barrier that fails, the call
+// clock's lag, and many calls against a watchdog that looks all the time,
+// with the system's own barrier across threads among them.
 #include "platform/call_watch.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,9 @@
 namespace {
 
 // Without a barrier across threads of its own, both sides fence.
-void Fence() {
+bool Fence() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  return true;
 }
 
 void Yield() {
@@ -65,27 +67,75 @@ TEST(CallWatch, ACallThatReturnsAsTheWatchdogTakesItLeavesTheNextCallAlone) {
   EXPECT_TRUE(EndWatchedCall(watch, Yield));
 }
 
-TEST(CallWatch, ManyCallsAgainstAWatchdogThatLooksAllTheTime) {
-  // The watchdog's clock stands at 10 s. Calls go out in turn with their
-  // deadline just past (the watchdog may take such a call) or well ahead
-  // (it never may); last, a call past its deadline that never returns.
+TEST(CallWatch, ABarrierThatFailsTakesNothingAndTheCallersFenceFromThenOn) {
+  CallWatch watch;  // the system's barrier, as far as the watch knows
+  BeginWatchedCall(watch, 0, 1);
+  const WatchStep failed = LookAtCalls(watch, 1000, [] { return false; });
+  EXPECT_FALSE(failed.takeCall);
+  EXPECT_EQ(failed.wakeAt, 1000);  // looked at again at once
+  EXPECT_TRUE(watch.callerFences.load());
+  EXPECT_EQ(watch.taking.load(), 0u);
+  // The barrier is not asked again: the next look fences, and takes the
+  // call that is still out.
+  const WatchStep next = LookAtCalls(watch, 1000, [] {
+    ADD_FAILURE() << "the failed barrier was used again";
+    return false;
+  });
+  EXPECT_TRUE(next.takeCall);
+  EXPECT_FALSE(EndWatchedCall(watch, Yield));
+}
+
+TEST(CallWatch, ACallIsNeverTakenBeforeItsBoundWhateverItsClockLagsBehind) {
+  // The call clock lags behind the watchdog's by as much as was measured
+  // (a tick of the coarse clock, a Windows tick, 24.5 ms on a loaded
+  // machine); the margin that every call's start gets must cover it.
+  static std::int64_t now;  // the watchdog's clock, milliseconds
+  static std::int64_t lag;
+  for (const std::int64_t behind : {0, 4, 16, 25}) {
+    SCOPED_TRACE(behind);
+    lag = behind;
+    NodeCallWatch watch;
+    watch.calls.callerFences.store(true);
+    watch.clock = [] { return now - lag; };
+    // Returns a millisecond short of its bound, the watchdog looking at
+    // every millisecond: never taken.
+    now = 100000;
+    BeginNodeCall(watch, 1);
+    for (std::int64_t at = 100000; at < 100999; ++at)
+      ASSERT_FALSE(LookAtCalls(watch.calls, at, Fence).takeCall) << "at " << at - 100000 << " ms";
+    EXPECT_TRUE(EndWatchedCall(watch.calls, Yield));
+    // Never returns: taken once the bound and at most the margin are past.
+    now = 200000;
+    BeginNodeCall(watch, 1);
+    std::int64_t takenAt = -1;
+    for (std::int64_t at = 200000; at <= 201000 + watch.margin && takenAt < 0; ++at)
+      if (LookAtCalls(watch.calls, at, Fence).takeCall) takenAt = at;
+    EXPECT_GE(takenAt, 201000);
+  }
+}
+
+// The watchdog's clock stands at 10 s. Calls go out in turn with their
+// deadline just past (the watchdog may take such a call) or well ahead (it
+// never may), against a watchdog that looks all the time with the barrier
+// `serialize`; last, a call past its deadline that never returns. Counts
+// the calls taken within their bound into `takenWithinBound`.
+void RunManyCalls(CallWatch &watch, bool (*serialize)(), long *takenWithinBound) {
   constexpr std::int64_t kNow = 10000;
   const std::int64_t pastStart = kNow - 1001;  // a bound of 1 s ran out at 9999
   const std::int64_t withinStart = kNow;       // runs out at 11000
-  TestWatch watch;
   std::atomic<bool> stop{false};
   std::atomic<long> looks{0};
   std::thread watchdog([&] {
     while (!stop.load()) {
       looks.fetch_add(1, std::memory_order_relaxed);
-      if (!LookAtCalls(watch, kNow, Fence).takeCall) continue;
+      if (!LookAtCalls(watch, kNow, serialize).takeCall) continue;
       // It would end the process here; the test carries on once the caller
       // has seen it.
       while (watch.taken.load() != 0 && !stop.load()) std::this_thread::yield();
     }
   });
-  long takenWithinBound = 0;
   long takenPastBound = 0;
+  *takenWithinBound = 0;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   // Until the watchdog has looked often enough to meet the calls at every
   // moment of their going out and coming back.
@@ -94,11 +144,10 @@ TEST(CallWatch, ManyCallsAgainstAWatchdogThatLooksAllTheTime) {
     const bool past = call % 2 == 0;
     BeginWatchedCall(watch, past ? pastStart : withinStart, 1);
     if (EndWatchedCall(watch, Yield)) continue;
-    ++(past ? takenPastBound : takenWithinBound);
+    ++(past ? takenPastBound : *takenWithinBound);
     watch.taking.store(0);
     watch.taken.store(0);
   }
-  EXPECT_EQ(takenWithinBound, 0) << "with " << takenPastBound << " calls taken past their bound";
   EXPECT_GE(looks.load(), 1000000);
   // A call that never returns is always taken.
   BeginWatchedCall(watch, pastStart, 1);
@@ -107,6 +156,99 @@ TEST(CallWatch, ManyCallsAgainstAWatchdogThatLooksAllTheTime) {
   EXPECT_FALSE(EndWatchedCall(watch, Yield));
   stop.store(true);
   watchdog.join();
+}
+
+TEST(CallWatch, ManyCallsAgainstAWatchdogThatLooksAllTheTime) {
+  // Fences on both sides, as where the system has no barrier.
+  TestWatch watch;
+  long takenWithinBound = 0;
+  RunManyCalls(watch, Fence, &takenWithinBound);
+  EXPECT_EQ(takenWithinBound, 0);
+}
+
+// Spins `turns` times doing nothing.
+void Spin(unsigned turns) {
+  for (std::atomic<unsigned> turn{0}; turn.load(std::memory_order_relaxed) < turns;)
+    turn.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Calls that end at the very moment the watchdog takes them: for each, the
+// caller and the watchdog are let go together, the caller to end the call
+// (past its deadline), the watchdog to look at it with the barrier
+// `serialize`, each after a spin whose length varies from call to call (the
+// watchdog's between its decision and its mark), so that the two meet at
+// every step of each other's work. Returns how many
+// calls were both used by the caller and taken by the watchdog, or neither,
+// out of `calls`; `takenCount` says how many the watchdog took.
+long CountCallsUsedAndTakenAlike(CallWatch &watch, bool (*serialize)(), long calls,
+                                 long *takenCount) {
+  std::atomic<long> go{0};
+  std::atomic<long> looked{0};
+  std::atomic<bool> taken{false};
+  std::thread watchdog([&] {
+    for (long call = 1; call <= calls; ++call) {
+      while (go.load(std::memory_order_acquire) < call) {
+      }
+      static thread_local std::uint64_t turn;
+      turn = static_cast<std::uint64_t>(call);
+      const auto beforeTaking = [](CallWatch &) {
+        Spin(static_cast<unsigned>(turn * 104729u % 300u));
+      };
+      taken.store(LookAtCalls(watch, 10000, serialize, beforeTaking).takeCall,
+                  std::memory_order_relaxed);
+      looked.store(call, std::memory_order_release);
+    }
+  });
+  long alike = 0;
+  *takenCount = 0;
+  for (long call = 1; call <= calls; ++call) {
+    BeginWatchedCall(watch, 8000, 1);  // ran out at 9000
+    go.store(call, std::memory_order_release);
+    Spin(static_cast<unsigned>(static_cast<std::uint64_t>(call) * 7919u % 400u));
+    const bool used = EndWatchedCall(watch, [] {});
+    while (looked.load(std::memory_order_acquire) < call) {
+    }
+    const bool wasTaken = taken.load(std::memory_order_relaxed);
+    if (used == wasTaken) ++alike;
+    if (wasTaken) ++*takenCount;
+    watch.taking.store(0);
+    watch.taken.store(0);
+  }
+  watchdog.join();
+  return alike;
+}
+
+TEST(CallWatch, ACallEndingAsTheWatchdogTakesItIsUsedOrTakenNeverBothWithFences) {
+  // Fences on both sides, as where the system has no barrier that holds.
+  TestWatch fenced;
+  long taken = 0;
+  EXPECT_EQ(CountCallsUsedAndTakenAlike(fenced, Fence, 100000, &taken), 0);
+  // The watchdog met calls still out as well as calls already ended.
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, 100000);
+}
+
+TEST(CallWatch, ACallEndingAsTheWatchdogTakesItIsUsedOrTakenNeverBothWithTheBarrier) {
+  // The system's barrier, with no fence on the callers' side, as they run
+  // where the system has one.
+  if (!PrepareThreadBarrier()) GTEST_SKIP() << "no barrier across threads here";
+  CallWatch unfenced;
+  long taken = 0;
+  EXPECT_EQ(CountCallsUsedAndTakenAlike(unfenced, PassThreadBarrier, 100000, &taken), 0);
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, 100000);
+  EXPECT_FALSE(unfenced.callerFences.load());
+}
+
+TEST(CallWatch, ManyCallsWhenTheBarrierFailsOnceInTheMiddle) {
+  // The first barrier fails while calls come and go without a fence on
+  // the callers' side; from then on both sides fence.
+  CallWatch watch;
+  long takenWithinBound = 0;
+  RunManyCalls(
+      watch, [] { return false; }, &takenWithinBound);
+  EXPECT_EQ(takenWithinBound, 0);
+  EXPECT_TRUE(watch.callerFences.load());
 }
 
 TEST(CallWatch, DeadlinesFarAheadNeverWrapIntoThePast) {

@@ -1,7 +1,8 @@
 // Tests of the real watchdog on node calls, each in a child process of its
 // own, since an expiry ends the process: a call that returned within the
 // bound is never acted on later, however long the next call is in coming; a
-// call that returns once the bound has run out is never acted on either.
+// call past its bound ends the process with its line, or without it when
+// standard error has no room.
 #include <gtest/gtest.h>
 
 #include "platform/call_watch.h"
@@ -43,7 +44,7 @@ struct ChildEnd {
 // output and error each a pipe of their own; the watchdog is prepared with
 // kExpiryLine and no command. When `holdErrorMilliseconds` is above 0, the
 // error pipe is filled first and read only that long after the start, so
-// that an expiry's line waits that long to go out.
+// that an expiry finds no room for its line until then.
 template <typename Calls>
 ChildEnd RunCalls(Calls calls, long holdErrorMilliseconds = 0) {
   int output[2];
@@ -146,35 +147,22 @@ TEST(RealWatchdog, ACallThatOutlivesTheBoundEndsTheProcessWithItsLine) {
   EXPECT_EQ(end.error, kExpiryLine);
 }
 
-TEST(RealWatchdog, ACallThatReturnsOnceTheBoundHasRunOutIsNotActedOn) {
-  // The expiry's line waits on a full standard error until 1.8 s; the call
-  // returns at 1.5 s, in the middle of the expiry. Nothing that follows the
-  // call may run: the process ends with the line and nothing else.
-  const ChildEnd end = RunCalls(
-      [](NodeCallWatch &watch) {
-        BeginNodeCall(watch, 1);
-        SleepForMilliseconds(1500);
-        EndNodeCall(watch);
-        WriteText(STDOUT_FILENO, "acted on the late call\n");
-      },
-      1800);
-  EXPECT_TRUE(ExitedWith(end.status, 1)) << end.status;
-  EXPECT_EQ(end.output, "");
-  EXPECT_EQ(end.error, kExpiryLine);
-}
-
-TEST(RealWatchdog, AStalledStandardErrorDoesNotKeepTheProcessAlive) {
-  // Nobody reads standard error for 6 s: the expiry waits a bounded time
-  // for room, then ends the process without its line.
+TEST(RealWatchdog, AFullStandardErrorCostsTheLineNotTheEnd) {
+  // Nobody reads standard error for 3 s, and it has no room: the expiry
+  // waits for none, ends the process with status 1 within the hold and
+  // leaves the line out; nothing after the call runs.
   const ChildEnd end = RunCalls(
       [](NodeCallWatch &watch) {
         BeginNodeCall(watch, 1);
         SleepForMilliseconds(20000);
+        EndNodeCall(watch);
+        WriteText(STDOUT_FILENO, "acted on the late call\n");
       },
-      6000);
+      3000);
   EXPECT_TRUE(end.endedWhileHeld);
   EXPECT_TRUE(ExitedWith(end.status, 1)) << end.status;
   EXPECT_EQ(end.output, "");
+  EXPECT_EQ(end.error, "");
 }
 
 }  // namespace

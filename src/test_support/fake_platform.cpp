@@ -166,7 +166,7 @@ NodeCallWatch g_fakeWatch;
 // clock of its own, apart from the calendar: reading it is no reading of
 // the calendar (onNow is not called).
 std::int64_t FakeCallClock() {
-  ++g_fake.watchdogArmCount;
+  ++g_fake.callClockReadings;
   return g_fake.now * 1000 + g_fake.millisecondsSlept % 1000;
 }
 
@@ -191,6 +191,8 @@ void InstallFakePlatform() {
   g_fakeWatch.calls.deadline.store(0);
   g_fakeWatch.calls.bound.store(0);
   g_fakeWatch.clock = FakeCallClock;
+  // It reads the time exactly: no margin for a lag.
+  g_fakeWatch.margin = 0;
   g_fakeWatch.yield = FakeCallYield;
   g_fakeWatch.park = FakeCallPark;
   Platform fake = RealPlatform();  // local time stays real; tests set TZ

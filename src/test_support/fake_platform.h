@@ -51,9 +51,10 @@ struct FakePlatform {
   long processId = 4242;
   long parentProcessId = 4141;
   int heldChannelReadEnd = -1;  // what HoldChannelReadEnd was told
-  // The node-call watchdog: what was prepared last, the calls begun in its
-  // record (FakeNodeCallWatch; each reads the clock once, as it begins),
-  // and the call begun in it (from 1) that the watchdog lets expire: when
+  // The node-call watchdog: what was prepared last, the readings of the
+  // call clock (once as each call begins, and once more when a call made
+  // its expiry ready first), and the call begun in its record
+  // (FakeNodeCallWatch) that the watchdog lets expire, from 1: when
   // the fake node sees that call, the watchdog writes the prepared line to
   // `watchdogLines`, starts the prepared command as StartCommand would, and
   // ends with status 1.
@@ -62,7 +63,7 @@ struct FakePlatform {
   std::vector<std::string> watchdogVariables;
   int watchdogStarts = 0;
   int watchdogPreparations = 0;
-  std::size_t watchdogArmCount = 0;
+  std::size_t callClockReadings = 0;
   int watchdogExpiresAtArm = 0;  // 0: never
   bool watchdogCannotStart = false;
   std::string watchdogLines;

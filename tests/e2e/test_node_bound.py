@@ -7,10 +7,15 @@ told on standard error and raises the restart-refused event."""
 import os
 import re
 import shlex
+import signal
+import sys
 import time
 
 from harness import STEP_TIMEOUT, EndToEndTest, native_posix, windows_path
+from test_event_log import ERROR, EVENT_LOG_CHANNELS, reports_in
 from texts import HEADER, RESTARTER_ENDED, attempting, lost, reconnected, state_line
+
+OUTPUT_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output_launcher.py")
 
 WATCHING_A = HEADER + state_line("A", "active") + "\n\n"
 PREFERRED_LINKA = ("Preferred network node link is LINKA   \n"
@@ -97,6 +102,50 @@ class NodeBoundTest(EndToEndTest):
         if native_posix():
             self.assertEqual(event["TETHRA_PID"], str(run.process.pid))
 
+    def start_with_held_expiry_line(self, how, launcher=()):
+        """Starts tethra watching A with a bound of 2 s, its expiry line held
+        up `how` (held_expiry_line.cpp), and hangs the next query for a
+        minute; returns the run and when the hang was set."""
+        if not native_posix():
+            self.skipTest("preloads a library into a POSIX tethra")
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.use_bound(2)
+        self.record_events()
+        self.env = dict(self.env, LD_PRELOAD=os.environ["TETHRA_TEST_HELD_LINE_LIBRARY"],
+                        TETHRA_TEST_EXPIRY_LINE=how,
+                        # The preloaded library comes before the sanitizer's.
+                        ASAN_OPTIONS="verify_asan_link_order=0")
+        run = self.start_tethra("/T1", "/Q", "A", launcher=launcher)
+        run.wait_for(WATCHING_A)
+        self.sim("hang", "--verb", "query", "60")
+        return run, time.monotonic()
+
+    def test_a_standard_error_filled_just_before_the_line_does_not_hold_the_end(self):
+        # Another writer fills standard error's pipe between the moment the
+        # watchdog finds a call past its bound and its write of the line,
+        # and nobody reads the pipe while TETHRA runs: the line is left out,
+        # and neither the end nor the exiting alert waits for room.
+        run, hung_at = self.start_with_held_expiry_line(
+            "fill", launcher=(sys.executable, OUTPUT_LAUNCHER, "unread-error"))
+        self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1, run.describe())
+        # The bound and the checks' interval, then a few seconds at most.
+        self.assertLess(time.monotonic() - hung_at, 2 + 1 + 5)
+        run.assert_no_process_left()
+        event = self.wait_for_event("exiting")
+        self.assertEqual(event["TETHRA_TEXT"], monitor_line(2).rstrip("\n"))
+
+    def test_a_line_that_never_goes_out_ends_with_the_last_resort(self):
+        # The write of the line never returns (a file system that has
+        # stalled): the alert has gone out before it, and the process is
+        # killed a few seconds after the bound.
+        run, hung_at = self.start_with_held_expiry_line("stall")
+        self.assertEqual(run.wait_for_end(STEP_TIMEOUT), -signal.SIGKILL, run.describe())
+        self.assertLess(time.monotonic() - hung_at, 2 + 1 + 5 + 2)
+        run.assert_no_process_left()
+        event = self.wait_for_event("exiting")
+        self.assertEqual(event["TETHRA_TEXT"], monitor_line(2).rstrip("\n"))
+
     def test_a_call_that_returns_within_the_bound_changes_nothing(self):
         self.sim("start")
         self.sim("define", "A", "--state", "active")
@@ -144,6 +193,27 @@ class NodeBoundTest(EndToEndTest):
         self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1, run.describe())
         run.assert_no_process_left()
         self.assertEqual(run.error_output().replace("\r\n", "\n"), monitor_line(2))
+
+    def test_a_first_call_held_in_a_librarys_start_up_gets_its_line_alert_and_report(self):
+        # On Windows the call holds the loader lock, which starting a
+        # process may need: the line and the Event Log's report must not
+        # wait behind the command's start, and all three happen.
+        if native_posix():
+            self.skipTest("the Event Log and the loader lock are Windows's")
+        self.use_bound(2)
+        self.record_events()
+        self.env = dict(self.env, TETHRA_EVENT_LOG="TETHRA",
+                        TETHRA_NODE_LIBRARY=windows_path(os.environ["TETHRA_TEST_LAZY_NODE"]),
+                        TETHRA_TEST_WAITING_LIBRARY=windows_path(
+                            os.environ["TETHRA_TEST_WAITING_LIBRARY_FILE"]))
+        run = self.start_tethra("/T1", "A", wine_debug=EVENT_LOG_CHANNELS)
+        self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1, run.describe())
+        run.assert_no_process_left()
+        self.assertEqual(run.own_error_output(), monitor_line(2))
+        self.assertEqual(reports_in(run.error_output()),
+                         [(ERROR, 1006, ["", monitor_line(2).rstrip("\n")])])
+        event = self.wait_for_event("exiting")
+        self.assertEqual(event["TETHRA_TEXT"], monitor_line(2).rstrip("\n"))
 
     def node_calls(self):
         """How many verb calls the node has counted."""

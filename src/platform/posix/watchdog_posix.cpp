@@ -1,10 +1,13 @@
 // The watchdog on node calls, on POSIX.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -22,19 +25,30 @@
 
 namespace {
 
-// How long the expiry waits for room on standard error, milliseconds: a
-// reader that has stalled must not keep the process from ending.
-constexpr int kLineWaitMilliseconds = 2000;
+// How long after a call's expiry the process is killed whatever the expiry
+// is doing, seconds: the command's start and the line cannot hold it longer
+// (an exec from a file system that has stalled, a line to a regular file on
+// one).
+constexpr time_t kLastResortSeconds = 5;
+
+// How the expiry's line goes out without waiting for room.
+enum class LineWay {
+  kDescriptor,  // write on lineDescriptor, opened non-blocking
+  kSend,        // standard error is a socket: a send that does not wait
+  kPlainWrite,  // a regular file or the like: a write, which waits for no reader
+  kPoll,        // a pipe or terminal that could not be opened again: a look, then a write
+};
 
 // The node-call watchdog. A call is a sequence number and a deadline in
 // atomics (CallWatch): arming and disarming make no system call and wake
 // nothing. The thread sleeps until the deadline of the call it saw last, or
 // one bound when none was under way, and looks again; when a call has
-// outlived its bound, it writes the prepared line, starts the prepared
-// command and ends the process. That path touches only what
-// PrepareNodeWatchdog made ready: no allocation (posix_spawn takes its
-// child's stack from mmap, not from the heap), no lock that the stuck call
-// could hold, and _exit, which runs no exit handler.
+// outlived its bound, it arms the last resort, starts the prepared command,
+// writes the prepared line if there is room for it, and ends the process.
+// That path touches only what StartNodeWatchdog and PrepareNodeWatchdog
+// made ready: no allocation (posix_spawn takes its child's stack from mmap,
+// not from the heap), no lock that the stuck call could hold, nothing that
+// waits without a bound, and _exit, which runs no exit handler.
 struct NodeWatchdog {
   std::atomic<bool> running{false};
   NodeCallWatch watch;
@@ -48,6 +62,11 @@ struct NodeWatchdog {
   bool spawnReady = false;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
+  // Made ready by StartNodeWatchdog.
+  LineWay lineWay = LineWay::kPoll;
+  int lineDescriptor = -1;
+  bool lastResortReady = false;
+  timer_t lastResort;
 };
 NodeWatchdog g_watchdog;
 
@@ -57,8 +76,8 @@ std::int64_t MillisecondsOf(clockid_t clock) {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The watchdog's own clock, the precise one: the coarse clock of a call's
-// start, with its lag added, is never ahead of it.
+// The watchdog's own clock, the precise one: the call clock, with its
+// margin added, is never behind it.
 std::int64_t MonotonicMilliseconds() {
   return MillisecondsOf(CLOCK_MONOTONIC);
 }
@@ -72,30 +91,6 @@ void Park() {
   for (;;) pause();
 }
 
-// The barrier that every thread of the process passes (membarrier, private
-// and expedited, registered at start); a plain fence where the system has
-// none, and then the caller fences too.
-void SerializeThreads() {
-#ifdef __linux__
-  if (!g_watchdog.watch.calls.callerFences) {
-    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
-    return;
-  }
-#endif
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-
-// True when SerializeThreads can make every thread pass a barrier.
-bool CanSerializeThreads() {
-#ifdef __linux__
-  const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
-  return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-         syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
-#else
-  return false;
-#endif
-}
-
 void SleepUntil(std::int64_t milliseconds) {
   timespec until;
   until.tv_sec = SecondsWithoutWrapping<time_t>(milliseconds);
@@ -105,34 +100,74 @@ void SleepUntil(std::int64_t milliseconds) {
   }
 }
 
-// Writes the prepared line on standard error, waiting for room at most
-// kLineWaitMilliseconds in all.
-void WriteLineWithinBound() {
-  const char *at = g_watchdog.line.data();
-  std::size_t left = g_watchdog.line.size();
-  const std::int64_t giveUp = MonotonicMilliseconds() + kLineWaitMilliseconds;
-  while (left > 0) {
-    const std::int64_t wait = giveUp - MonotonicMilliseconds();
-    struct pollfd error = {STDERR_FILENO, POLLOUT, 0};
-    if (wait <= 0 || poll(&error, 1, static_cast<int>(wait)) != 1) return;
-    if ((error.revents & POLLOUT) == 0) return;
-    // A pipe with room takes a line this short whole: it is far below
-    // PIPE_BUF.
-    const ssize_t written = write(STDERR_FILENO, at, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    at += written;
-    left -= static_cast<std::size_t>(written);
+// Chooses how the line goes out. Standard error is shared with the
+// restarter and the event commands, so its own description is never made
+// non-blocking: a pipe or terminal is opened a second time, non-blocking,
+// for this process alone.
+void PrepareLineWay() {
+  struct stat error;
+  if (fstat(STDERR_FILENO, &error) != 0) {
+    g_watchdog.lineWay = LineWay::kPoll;
+  } else if (S_ISSOCK(error.st_mode)) {
+    g_watchdog.lineWay = LineWay::kSend;
+  } else if (S_ISFIFO(error.st_mode) || S_ISCHR(error.st_mode)) {
+    g_watchdog.lineDescriptor =
+        open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    g_watchdog.lineWay = g_watchdog.lineDescriptor >= 0 ? LineWay::kDescriptor : LineWay::kPoll;
+  } else {
+    g_watchdog.lineWay = LineWay::kPlainWrite;
   }
 }
 
+// Writes the prepared line on standard error in one piece if there is room
+// for it now, else not at all: a pipe with room takes a line this short
+// whole, since it is far below PIPE_BUF.
+void WriteLineIfThereIsRoom() {
+  const char *text = g_watchdog.line.data();
+  const std::size_t size = g_watchdog.line.size();
+  if (size == 0) return;
+  switch (g_watchdog.lineWay) {
+    case LineWay::kDescriptor:
+      (void)!write(g_watchdog.lineDescriptor, text, size);
+      return;
+    case LineWay::kSend:
+      (void)!send(STDERR_FILENO, text, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      return;
+    case LineWay::kPlainWrite:
+      (void)!write(STDERR_FILENO, text, size);
+      return;
+    case LineWay::kPoll: {
+      // Another writer may fill the pipe between the look and the write:
+      // then the last resort ends the process.
+      struct pollfd error = {STDERR_FILENO, POLLOUT, 0};
+      if (poll(&error, 1, 0) == 1 && (error.revents & POLLOUT) != 0)
+        (void)!write(STDERR_FILENO, text, size);
+      return;
+    }
+  }
+}
+
+// A timer that kills the process, made once: armed at expiry, it ends the
+// process whatever the rest of the expiry waits for.
+void PrepareLastResort() {
+  struct sigevent killing = {};
+  killing.sigev_notify = SIGEV_SIGNAL;
+  killing.sigev_signo = SIGKILL;
+  g_watchdog.lastResortReady = timer_create(CLOCK_MONOTONIC, &killing, &g_watchdog.lastResort) == 0;
+}
+
 [[noreturn]] void ExpireNodeCall() {
-  WriteLineWithinBound();
+  if (g_watchdog.lastResortReady) {
+    const struct itimerspec after = {{0, 0}, {kLastResortSeconds, 0}};
+    timer_settime(g_watchdog.lastResort, 0, &after, nullptr);
+  }
+  // The alert first: a slow standard error must not hold it up.
   if (g_watchdog.runsCommand && g_watchdog.spawnReady) {
     pid_t pid;
     (void)posix_spawn(&pid, "/bin/sh", &g_watchdog.actions, &g_watchdog.attributes, g_watchdog.argv,
                       g_watchdog.environment.data());
   }
+  WriteLineIfThereIsRoom();
   _exit(1);
 }
 
@@ -143,7 +178,7 @@ void *WatchNodeCalls(void *) {
   g_watchdog.running.store(true);
   for (;;) {
     const WatchStep step =
-        LookAtCalls(g_watchdog.watch.calls, MonotonicMilliseconds(), SerializeThreads);
+        LookAtCalls(g_watchdog.watch.calls, MonotonicMilliseconds(), PassThreadBarrier);
     if (step.takeCall) ExpireNodeCall();
     SleepUntil(step.wakeAt);
   }
@@ -151,19 +186,38 @@ void *WatchNodeCalls(void *) {
 
 }  // namespace
 
+bool PrepareThreadBarrier() {
+#ifdef __linux__
+  // Private and expedited: only this process's threads, each interrupted
+  // where it runs, none that sleeps woken.
+  const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
+  return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+         syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+#else
+  return false;
+#endif
+}
+
+bool PassThreadBarrier() {
+#ifdef __linux__
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0;
+#else
+  return false;
+#endif
+}
+
 NodeCallWatch *StartNodeWatchdogPosix(std::int32_t seconds) {
   if (g_watchdog.running.load()) return &g_watchdog.watch;
   g_watchdog.watch.calls.bound.store(static_cast<std::int64_t>(seconds) * 1000);
-  // Calls read kCallClock themselves, with what it may lag behind the time
-  // added, so that no call is taken before its bound has run out.
+  // Calls read kCallClock themselves, with the margin added, so that no
+  // call is taken before its bound has run out.
   g_watchdog.watch.clock = nullptr;
+  g_watchdog.watch.margin = kCallClockMargin;
   g_watchdog.watch.yield = YieldMillisecond;
   g_watchdog.watch.park = Park;
-  g_watchdog.watch.calls.callerFences = !CanSerializeThreads();
-  timespec resolution;
-  if (clock_getres(kCallClock, &resolution) == 0)
-    g_watchdog.watch.lag = static_cast<std::int64_t>(resolution.tv_sec) * 1000 +
-                           (resolution.tv_nsec + 999999) / 1000000;
+  g_watchdog.watch.calls.callerFences.store(!PrepareThreadBarrier());
+  PrepareLineWay();
+  PrepareLastResort();
   // Signals stay with the main thread: the watchdog blocks them all.
   sigset_t all;
   sigset_t saved;

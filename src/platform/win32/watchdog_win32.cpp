@@ -19,16 +19,21 @@ namespace {
 // TerminateProcess, which runs no library's detach code that the stuck call
 // could hold up. What might wait on something the stuck call holds (the
 // process heap and the loader lock in CreateProcessW, a full pipe in
-// WriteFile) is done by a second thread, started with the watchdog, which
-// starts the prepared command and then writes the line; the watchdog waits
-// for it at most kExpiryWaitMilliseconds, and ends the process all the same.
+// WriteFile, the Event Log's service in ReportEventW) is done by threads
+// started with the watchdog, one for each of the three, so that none waits
+// behind another; the watchdog waits for them at most
+// kExpiryWaitMilliseconds, and ends the process all the same.
 constexpr DWORD kExpiryWaitMilliseconds = 5000;
+
+// What the expiry does, each on a thread of its own.
+enum ExpiryPart { kStartCommand, kWriteLine, kReport, kExpiryParts };
 
 struct NodeWatchdog {
   std::atomic<bool> running{false};
   NodeCallWatch watch;
-  HANDLE expireEvent = nullptr;   // set by the watchdog: start the command, write the line
-  HANDLE expiredEvent = nullptr;  // set by the second thread once both are done
+  HANDLE expireEvent = nullptr;  // set by the watchdog: carry the expiry out
+  // Set by each part's thread once its part is done.
+  HANDLE doneEvents[kExpiryParts] = {nullptr, nullptr, nullptr};
   HANDLE errorHandle = nullptr;
   CommandHandles handles;  // the command's standard handles, made once
   std::wstring shell;
@@ -52,46 +57,42 @@ std::int64_t TickMilliseconds() {
   return static_cast<std::int64_t>(GetTickCount64());
 }
 
-// The tick count advances in steps of the system timer, up to about 16 ms:
-// added to each call's deadline, so that no call is taken before its bound
-// has run out.
-constexpr std::int64_t kTickLag = 16;
-
 void YieldMillisecond() {
   Sleep(1);
-}
-
-// A node call's clock: the tick count, with its lag added.
-std::int64_t CallClockMilliseconds() {
-  return TickMilliseconds() + kTickLag;
 }
 
 void Park() {
   for (;;) Sleep(INFINITE);
 }
 
-// Every thread of the process passes a full memory barrier.
-void SerializeThreads() {
-  FlushProcessWriteBuffers();
+void StartPreparedCommand() {
+  if (!g_watchdog.runsCommand) return;
+  const HANDLE process = StartCommandIn(g_watchdog.shell, &g_watchdog.commandLine,
+                                        &g_watchdog.environment, g_watchdog.handles);
+  if (process != nullptr) CloseHandle(process);
 }
 
-DWORD WINAPI CarryOutExpiry(void *ready) {
+void WritePreparedLine() {
+  if (g_watchdog.errorHandle == nullptr || g_watchdog.errorHandle == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(g_watchdog.errorHandle, g_watchdog.line.data(),
+            static_cast<DWORD>(g_watchdog.line.size()), &written, nullptr);
+}
+
+void ReportPreparedEvent() {
+  if (g_watchdog.reportSource == nullptr) return;
+  ReportEventW(g_watchdog.reportSource, g_watchdog.reportType, 0, g_watchdog.reportId, nullptr,
+               g_watchdog.reportCount, 0, g_watchdog.reportList, nullptr);
+}
+
+// One part of the expiry, on a thread of its own: waits for the expiry,
+// carries its part out and says so.
+template <void (*Part)(), ExpiryPart kPart>
+DWORD WINAPI CarryOutExpiryPart(void *ready) {
   SetEvent(static_cast<HANDLE>(ready));
   WaitForSingleObject(g_watchdog.expireEvent, INFINITE);
-  if (g_watchdog.runsCommand) {
-    const HANDLE process = StartCommandIn(g_watchdog.shell, &g_watchdog.commandLine,
-                                          &g_watchdog.environment, g_watchdog.handles);
-    if (process != nullptr) CloseHandle(process);
-  }
-  if (g_watchdog.errorHandle != nullptr && g_watchdog.errorHandle != INVALID_HANDLE_VALUE) {
-    DWORD written = 0;
-    WriteFile(g_watchdog.errorHandle, g_watchdog.line.data(),
-              static_cast<DWORD>(g_watchdog.line.size()), &written, nullptr);
-  }
-  if (g_watchdog.reportSource != nullptr)
-    ReportEventW(g_watchdog.reportSource, g_watchdog.reportType, 0, g_watchdog.reportId, nullptr,
-                 g_watchdog.reportCount, 0, g_watchdog.reportList, nullptr);
-  SetEvent(g_watchdog.expiredEvent);
+  Part();
+  SetEvent(g_watchdog.doneEvents[kPart]);
   return 0;
 }
 
@@ -99,7 +100,7 @@ DWORD WINAPI WatchNodeCalls(void *ready) {
   SetEvent(static_cast<HANDLE>(ready));
   for (;;) {
     const std::int64_t now = TickMilliseconds();
-    const WatchStep step = LookAtCalls(g_watchdog.watch.calls, now, SerializeThreads);
+    const WatchStep step = LookAtCalls(g_watchdog.watch.calls, now, PassThreadBarrier);
     if (step.takeCall) break;
     const std::int64_t wait = step.wakeAt - now;
     // Sleep takes at most 49 days in one piece; a longer bound loops.
@@ -107,7 +108,7 @@ DWORD WINAPI WatchNodeCalls(void *ready) {
     Sleep(static_cast<DWORD>(wait < 0 ? 0 : wait > kLongest ? kLongest : wait));
   }
   SetEvent(g_watchdog.expireEvent);
-  WaitForSingleObject(g_watchdog.expiredEvent, kExpiryWaitMilliseconds);
+  WaitForMultipleObjects(kExpiryParts, g_watchdog.doneEvents, TRUE, kExpiryWaitMilliseconds);
   TerminateProcess(GetCurrentProcess(), 1);
   for (;;) Sleep(INFINITE);
 }
@@ -131,30 +132,54 @@ bool StartAndWaitForThread(LPTHREAD_START_ROUTINE routine) {
 
 }  // namespace
 
+// FlushProcessWriteBuffers is documented to make every thread of the process
+// pass a barrier, but under Wine it was seen not to: a call that ended just
+// as the watchdog took it was both used and taken about once in 25 such
+// moments. The callers fence for themselves instead: one locked instruction
+// at the end of a call that costs microseconds in the node.
+bool PrepareThreadBarrier() {
+  return false;
+}
+
+bool PassThreadBarrier() {
+  return false;
+}
+
 NodeCallWatch *StartNodeWatchdogWin32(std::int32_t seconds) {
   if (g_watchdog.running.load()) return &g_watchdog.watch;
   g_watchdog.watch.calls.bound.store(static_cast<std::int64_t>(seconds) * 1000);
-  g_watchdog.watch.clock = CallClockMilliseconds;
+  // The tick count, with the margin for its steps added to each reading.
+  g_watchdog.watch.clock = TickMilliseconds;
+  g_watchdog.watch.margin = kCallClockMargin;
   g_watchdog.watch.yield = YieldMillisecond;
   g_watchdog.watch.park = Park;
+  g_watchdog.watch.calls.callerFences.store(!PrepareThreadBarrier());
   g_watchdog.errorHandle = GetStdHandle(STD_ERROR_HANDLE);
   g_watchdog.shell = CommandShell();
   // Made once, here: nothing the expiry needs is made or lost per call.
   g_watchdog.expireEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  g_watchdog.expiredEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (g_watchdog.expireEvent == nullptr || g_watchdog.expiredEvent == nullptr ||
-      !OpenCommandHandles(&g_watchdog.handles)) {
-    for (HANDLE *event : {&g_watchdog.expireEvent, &g_watchdog.expiredEvent}) {
-      if (*event != nullptr) CloseHandle(*event);
-      *event = nullptr;
+  bool made = g_watchdog.expireEvent != nullptr;
+  for (HANDLE &done : g_watchdog.doneEvents) {
+    done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    made = made && done != nullptr;
+  }
+  if (!made || !OpenCommandHandles(&g_watchdog.handles)) {
+    if (g_watchdog.expireEvent != nullptr) CloseHandle(g_watchdog.expireEvent);
+    g_watchdog.expireEvent = nullptr;
+    for (HANDLE &done : g_watchdog.doneEvents) {
+      if (done != nullptr) CloseHandle(done);
+      done = nullptr;
     }
     return nullptr;
   }
-  // Both threads run before the first call: a thread made while a call
+  // Every thread runs before the first call: a thread made while a call
   // holds the loader lock (a library that loads another on its first call)
-  // could not start until that call returned. Once the second thread runs,
-  // the watchdog is never without it.
-  if (!StartAndWaitForThread(CarryOutExpiry)) return nullptr;
+  // could not start until that call returned. Once the parts' threads run,
+  // the watchdog is never without them.
+  if (!StartAndWaitForThread(CarryOutExpiryPart<StartPreparedCommand, kStartCommand>) ||
+      !StartAndWaitForThread(CarryOutExpiryPart<WritePreparedLine, kWriteLine>) ||
+      !StartAndWaitForThread(CarryOutExpiryPart<ReportPreparedEvent, kReport>))
+    return nullptr;
   if (!StartAndWaitForThread(WatchNodeCalls)) return nullptr;
   g_watchdog.running.store(true);
   return &g_watchdog.watch;
