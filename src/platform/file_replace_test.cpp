@@ -9,6 +9,13 @@
 #include "platform/platform.h"
 #include "test_support/tethra_fixture.h"
 
+#ifdef _WIN32
+#include "windows_shared/system_text.h"
+#else
+#include <cerrno>
+#include <cstring>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,6 +100,20 @@ TEST_F(RealReplaceFile, FailsWithTheSystemsReasonAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(c.temporary)) << c.what;
   }
   EXPECT_TRUE(fs::is_directory(folder_ / "taken" / "inside"));
+}
+
+TEST_F(RealReplaceFile, AFailedRenameIsToldWithItsOwnReason) {
+  // The file is written whole; only the last step, the rename over a folder
+  // in the way, fails: the reason is that step's.
+  fs::create_directories(folder_ / "taken" / "inside");
+  std::string reason;
+  EXPECT_FALSE(Replace(folder_ / "taken", folder_ / "taken.1.tmp", "x 1\n", &reason));
+#ifdef _WIN32
+  constexpr unsigned long kAccessDenied = 5;  // ERROR_ACCESS_DENIED
+  EXPECT_EQ(reason, SystemMessage(kAccessDenied));
+#else
+  EXPECT_EQ(reason, std::strerror(EISDIR));
+#endif
 }
 
 TEST_F(RealReplaceFile, WhatWasLeftAtTheTemporaryNameIsReplacedNotWrittenThrough) {

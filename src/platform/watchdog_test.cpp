@@ -9,15 +9,24 @@
 #include "platform/platform.h"
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <string>
+
+#include "node/node_call.h"
+#include "node/node_entry.h"
+#include "node/verb_records.h"
 
 namespace {
 
@@ -163,6 +172,88 @@ TEST(RealWatchdog, AFullStandardErrorCostsTheLineNotTheEnd) {
   EXPECT_TRUE(ExitedWith(end.status, 1)) << end.status;
   EXPECT_EQ(end.output, "");
   EXPECT_EQ(end.error, "");
+}
+
+// True when a thread of this process has named itself "tethra watchdog":
+// the watchdog thread has run. False too where /proc cannot tell.
+bool WatchdogThreadHasRun() {
+  DIR *tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool found = false;
+  while (const dirent *task = readdir(tasks)) {
+    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "tethra watchdog") found = true;
+  }
+  closedir(tasks);
+  return found;
+}
+
+bool g_sawWatchdogRun = false;
+
+void NodeThatLooksForTheWatchdog(unsigned char *record, std::uint32_t) {
+  g_sawWatchdogRun = WatchdogThreadHasRun();
+  record[kOffsetPrimaryRc] = 0;
+  record[kOffsetPrimaryRc + 1] = 0;
+}
+
+TEST(RealWatchdog, ItsThreadHasRunBeforeTheFirstNodeCallGoesOut) {
+  if (opendir("/proc/self/task") == nullptr) GTEST_SKIP() << "no /proc to see threads in";
+  // On one processor, and where allowed as a real-time thread that no
+  // thread of its priority takes the processor from, the new thread runs
+  // only once the caller lets it: the first call must find it has run all
+  // the same (a thread made while a call holds the loader's lock could not
+  // start until that call returned).
+  const pid_t child = fork();
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+    const sched_param first = {1};
+    sched_setscheduler(0, SCHED_FIFO, &first);  // inherited by the watchdog
+    g_platform = RealPlatform();
+    SetNodeTimeout(30);  // the watchdog is started by the first call
+    g_nodeEntry = NodeThatLooksForTheWatchdog;
+    unsigned char record[kQueryRecordLength] = {};
+    CallNode(record, kQueryRecordLength);
+    _exit(g_sawWatchdogRun ? 0 : 3);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(ExitedWith(status, 0)) << status;
+}
+
+std::atomic<long> g_handledOn{0};
+
+void NoteHandlingThread(int) {
+  g_handledOn.store(syscall(SYS_gettid));
+}
+
+TEST(RealWatchdog, ItsThreadHandlesNoSignal) {
+  // A signal for the process while the main thread blocks it waits for the
+  // main thread: the watchdog blocks every signal (ended event commands,
+  // SIGINT, SIGTERM are never handled on it).
+  const ChildEnd end = RunCalls([](NodeCallWatch &) {
+    struct sigaction action = {};
+    action.sa_handler = NoteHandlingThread;
+    for (int number : {SIGCHLD, SIGTERM, SIGINT, SIGUSR1}) {
+      sigaction(number, &action, nullptr);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, number);
+      sigprocmask(SIG_BLOCK, &one, nullptr);
+      g_handledOn.store(0);
+      kill(getpid(), number);
+      SleepForMilliseconds(100);
+      if (g_handledOn.load() != 0) _exit(10 + number);
+      sigprocmask(SIG_UNBLOCK, &one, nullptr);
+      if (g_handledOn.load() != syscall(SYS_gettid)) _exit(50 + number);
+    }
+    _exit(0);
+  });
+  EXPECT_TRUE(ExitedWith(end.status, 0)) << end.status;
 }
 
 }  // namespace
