@@ -91,11 +91,12 @@ BENCHMARK(MeasureMetricsWrite)
     ->Args({512, 65535})
     ->Unit(benchmark::kMicrosecond);
 
-// A whole check of 512 watched links among `stations`, through the
-// simulated node, with the metrics file off or on (`metrics`).
+// A whole check of 512 watched links among `stations` (all of them when
+// fewer), through the simulated node, with the metrics file off or on
+// (`metrics`).
 void MeasureCheckThroughSimulatedNode(benchmark::State &state) {
   UseSimulatedNode(state.range(0));
-  WatchSpreadLinks(512, state.range(0));
+  WatchSpreadLinks(state.range(0) < 512 ? state.range(0) : 512, state.range(0));
   AllocateQueryStorage();
   {
     MetricsFolder folder;
@@ -118,6 +119,10 @@ void MeasureCheckThroughSimulatedNode(benchmark::State &state) {
 BENCHMARK(MeasureCheckThroughSimulatedNode)
     ->Name("CheckThroughVantrelSim")
     ->ArgNames({"stations", "metrics"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({512, 0})
+    ->Args({512, 1})
     ->Args({65535, 0})
     ->Args({65535, 1})
     ->Unit(benchmark::kMillisecond);

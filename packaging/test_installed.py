@@ -38,6 +38,7 @@ INSTALLED = {
     "share/doc/tethra/README.md": "README.md",
     "share/doc/tethra/examples/tethra.service": "packaging/tethra.service",
     "share/doc/tethra/examples/tethra.env": "packaging/tethra.env",
+    "share/doc/tethra/examples/tethra-rules.yml": "packaging/prometheus/tethra-rules.yml",
 }
 
 prefix = None

@@ -15,6 +15,7 @@ std::string g_eventCommand;
 std::int32_t g_skippedEvents = 0;
 // The process that TETHRA_PID names; 0 for this one.
 long g_eventProcessId = 0;
+void (*g_exitingHook)() = nullptr;
 
 // The longest line an event reports, with room to spare.
 constexpr std::size_t kLineSize = 256;
@@ -34,6 +35,7 @@ void ReportSkippedEvents() {
 // a reading of its own when `seconds` is null.
 void RaiseEventAt(const std::int64_t *seconds, const char *event, const char *name,
                   const char *line) {
+  if (g_exitingHook != nullptr && std::strcmp(event, kEventExiting) == 0) g_exitingHook();
   ReportToEventLog(event, name, line);
   if (g_eventCommand.empty()) return;
   EventVariables variables;
@@ -90,6 +92,10 @@ void SetEventCommand(const char *command) {
 
 const char *EventCommandText() {
   return g_eventCommand.c_str();
+}
+
+void SetExitingHook(void (*hook)()) {
+  g_exitingHook = hook;
 }
 
 void SetEventProcessId(long id) {

@@ -27,6 +27,11 @@ void LoadEventCommand();
 // Sets the event command; null or empty switches events off.
 void SetEventCommand(const char *command);
 
+// Sets what runs as the monitor raises its exiting event (TETHRA ends on its
+// own), before the event is reported: the metrics file's last write. Null:
+// nothing.
+void SetExitingHook(void (*hook)());
+
 // Prints the line that `format` and the arguments make on standard output,
 // exactly as printf would, then raises `event` for it: `name` is the link's
 // 8 name bytes, or null where no link applies.

@@ -64,6 +64,10 @@ void AppendLinkSampleStart(const char *family, const LinkMetrics &link, std::str
 void AppendLinkLabelValue(const char *name, std::string *text) {
   std::size_t length = kLinkNameLength;
   while (length > 0 && name[length - 1] == ' ') --length;
+  if (length == 0) {
+    AppendCodePoint(0x2420, text);
+    return;
+  }
   for (std::size_t k = 0; k < length; ++k) {
     const unsigned byte = static_cast<unsigned char>(name[k]);
     if (byte == '\\') {
@@ -112,16 +116,41 @@ void FormatMetrics(const MetricsSnapshot &snapshot, std::string *text) {
   AppendNumber(snapshot.checkInterval, text);
   text->append("\n");
 
+  if (snapshot.node != NodeAnswer::kNotAskedYet) {
+    AppendFamilyHeader("tethra_node_up", "Whether the node answered TETHRA's last query.", "gauge",
+                       text);
+    text->append(snapshot.node == NodeAnswer::kAnswered ? "tethra_node_up 1\n"
+                                                        : "tethra_node_up 0\n");
+    AppendFamilyHeader("tethra_last_query_duration_seconds",
+                       "How long TETHRA's last query of the node took.", "gauge", text);
+    text->append("tethra_last_query_duration_seconds ");
+    AppendMillisecondsAsSeconds(snapshot.queryMilliseconds, text);
+    text->append("\n");
+  }
+
   const LinkMetrics *const links = snapshot.links;
   const std::size_t count = snapshot.linkCount;
   AppendFamilyHeader("tethra_link_active", "Whether the node reported the watched link active.",
                      "gauge", text);
   for (std::size_t k = 0; k < count; ++k) {
     AppendLinkSampleStart("tethra_link_active", links[k], text);
-    text->append(links[k].active ? "1\n" : "0\n");
+    text->append(links[k].state == kLinkActive ? "1\n" : "0\n");
   }
-  AppendFamilyHeader("tethra_link_losses_total", "Times TETHRA reported the link lost.", "counter",
-                     text);
+  AppendFamilyHeader("tethra_link_state",
+                     "The watched link's state as the node reported it; 1 for the state it is in.",
+                     "gauge", text);
+  static const char *const kStateNames[] = {"inactive", "pending_activation", "active",
+                                            "pending_deactivation", "not_listed"};
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::uint8_t state = 0; state <= kLinkNotListed; ++state) {
+      text->append("tethra_link_state{link=\"");
+      AppendLinkLabelValue(links[k].name, text);
+      text->append("\",state=\"").append(kStateNames[state]).append("\"} ");
+      text->append(links[k].state == state ? "1\n" : "0\n");
+    }
+  }
+  AppendFamilyHeader("tethra_link_losses_total",
+                     "Times TETHRA reported the link lost, once for each outage.", "counter", text);
   for (std::size_t k = 0; k < count; ++k) {
     AppendLinkSampleStart("tethra_link_losses_total", links[k], text);
     AppendUnsigned(links[k].losses, text);
@@ -134,6 +163,14 @@ void FormatMetrics(const MetricsSnapshot &snapshot, std::string *text) {
     AppendUnsigned(links[k].restartRequests, text);
     text->append("\n");
   }
+  AppendFamilyHeader("tethra_link_restarts_refused_total",
+                     "Starts of the link that the node refused TETHRA's restarter.", "counter",
+                     text);
+  for (std::size_t k = 0; k < count; ++k) {
+    AppendLinkSampleStart("tethra_link_restarts_refused_total", links[k], text);
+    AppendUnsigned(links[k].refusedRestarts, text);
+    text->append("\n");
+  }
   AppendFamilyHeader(
       "tethra_link_last_change_time_seconds",
       "When TETHRA last reported the link lost or reconnected, in Unix time; its start before.",
@@ -143,11 +180,19 @@ void FormatMetrics(const MetricsSnapshot &snapshot, std::string *text) {
     AppendNumber(links[k].lastChangeSeconds, text);
     text->append("\n");
   }
-  if (snapshot.orderedMode && snapshot.currentLink >= 0 &&
-      static_cast<std::size_t>(snapshot.currentLink) < count) {
-    AppendFamilyHeader("tethra_ordered_current_link", "The link that ordered mode keeps now.",
-                       "gauge", text);
-    AppendLinkSampleStart("tethra_ordered_current_link", links[snapshot.currentLink], text);
-    text->append("1\n");
+  if (!snapshot.orderedMode) return;
+  AppendFamilyHeader("tethra_ordered_current_link",
+                     "Whether ordered mode keeps the link now (1) or holds it in reserve (0).",
+                     "gauge", text);
+  for (std::size_t k = 0; k < count; ++k) {
+    AppendLinkSampleStart("tethra_ordered_current_link", links[k], text);
+    text->append(static_cast<std::int32_t>(k) == snapshot.currentLink ? "1\n" : "0\n");
+  }
+  AppendFamilyHeader("tethra_ordered_link_position",
+                     "The link's place in ordered mode's order, from 1.", "gauge", text);
+  for (std::size_t k = 0; k < count; ++k) {
+    AppendLinkSampleStart("tethra_ordered_link_position", links[k], text);
+    AppendNumber(links[k].position, text);
+    text->append("\n");
   }
 }

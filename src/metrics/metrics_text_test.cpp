@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/link_name.h"
+
 namespace {
 
 std::string LabelValueOf(const std::string &name) {
@@ -35,7 +37,9 @@ TEST(MetricsText, LinkNamesAreEscapedAndEveryByteStaysItsOwn) {
       {"A\x7F", "A\xE2\x90\xA1"},
       {"\xC1\xFF", "\xC3\x81\xC3\xBF"},              // Latin-1, never a broken UTF-8 sequence
       {"\xE2\x90\x80", "\xC3\xA2\xC2\x90\xC2\x80"},  // not taken for U+2400 itself
-      {"", ""},
+      {"", "\xE2\x90\xA0"},                          // blanks alone: U+2420, never an empty label
+      {" ", "\xE2\x90\xA0"},
+      {" A", " A"},
       {"ABCDEFGH", "ABCDEFGH"},
   };
   for (const Case &c : cases) EXPECT_EQ(LabelValueOf(c.name), c.label) << c.name;
@@ -43,8 +47,8 @@ TEST(MetricsText, LinkNamesAreEscapedAndEveryByteStaysItsOwn) {
 
 TEST(MetricsText, ShowsEveryFamilyOnce) {
   const LinkMetrics links[] = {
-      {"LINKA   ", true, 0, 0, 1'800'000'000},
-      {"B\"Q     ", false, 3, 7, 1'800'000'042},
+      {"LINKA   ", kLinkActive, 0, 0, 1'800'000'000, 0, 1},
+      {"B\"Q     ", kLinkNotListed, 3, 7, 1'800'000'042, 2, 2},
   };
   MetricsSnapshot snapshot;
   snapshot.version = "1.8";
@@ -52,6 +56,8 @@ TEST(MetricsText, ShowsEveryFamilyOnce) {
   snapshot.checkMilliseconds = 1'800'000'061'005;
   snapshot.checks = 12;
   snapshot.checkInterval = 5;
+  snapshot.node = NodeAnswer::kAnswered;
+  snapshot.queryMilliseconds = 2'250;
   snapshot.links = links;
   snapshot.linkCount = 2;
   std::string text = "left over";
@@ -73,11 +79,32 @@ TEST(MetricsText, ShowsEveryFamilyOnce) {
             "# HELP tethra_check_interval_seconds Seconds between two checks (/T).\n"
             "# TYPE tethra_check_interval_seconds gauge\n"
             "tethra_check_interval_seconds 5\n"
+            "# HELP tethra_node_up Whether the node answered TETHRA's last query.\n"
+            "# TYPE tethra_node_up gauge\n"
+            "tethra_node_up 1\n"
+            "# HELP tethra_last_query_duration_seconds How long TETHRA's last query of the node "
+            "took.\n"
+            "# TYPE tethra_last_query_duration_seconds gauge\n"
+            "tethra_last_query_duration_seconds 2.250\n"
             "# HELP tethra_link_active Whether the node reported the watched link active.\n"
             "# TYPE tethra_link_active gauge\n"
             "tethra_link_active{link=\"LINKA\"} 1\n"
             "tethra_link_active{link=\"B\\\"Q\"} 0\n"
-            "# HELP tethra_link_losses_total Times TETHRA reported the link lost.\n"
+            "# HELP tethra_link_state The watched link's state as the node reported it; 1 for "
+            "the state it is in.\n"
+            "# TYPE tethra_link_state gauge\n"
+            "tethra_link_state{link=\"LINKA\",state=\"inactive\"} 0\n"
+            "tethra_link_state{link=\"LINKA\",state=\"pending_activation\"} 0\n"
+            "tethra_link_state{link=\"LINKA\",state=\"active\"} 1\n"
+            "tethra_link_state{link=\"LINKA\",state=\"pending_deactivation\"} 0\n"
+            "tethra_link_state{link=\"LINKA\",state=\"not_listed\"} 0\n"
+            "tethra_link_state{link=\"B\\\"Q\",state=\"inactive\"} 0\n"
+            "tethra_link_state{link=\"B\\\"Q\",state=\"pending_activation\"} 0\n"
+            "tethra_link_state{link=\"B\\\"Q\",state=\"active\"} 0\n"
+            "tethra_link_state{link=\"B\\\"Q\",state=\"pending_deactivation\"} 0\n"
+            "tethra_link_state{link=\"B\\\"Q\",state=\"not_listed\"} 1\n"
+            "# HELP tethra_link_losses_total Times TETHRA reported the link lost, once for each "
+            "outage.\n"
             "# TYPE tethra_link_losses_total counter\n"
             "tethra_link_losses_total{link=\"LINKA\"} 0\n"
             "tethra_link_losses_total{link=\"B\\\"Q\"} 3\n"
@@ -86,23 +113,45 @@ TEST(MetricsText, ShowsEveryFamilyOnce) {
             "# TYPE tethra_link_restart_requests_total counter\n"
             "tethra_link_restart_requests_total{link=\"LINKA\"} 0\n"
             "tethra_link_restart_requests_total{link=\"B\\\"Q\"} 7\n"
+            "# HELP tethra_link_restarts_refused_total Starts of the link that the node refused "
+            "TETHRA's restarter.\n"
+            "# TYPE tethra_link_restarts_refused_total counter\n"
+            "tethra_link_restarts_refused_total{link=\"LINKA\"} 0\n"
+            "tethra_link_restarts_refused_total{link=\"B\\\"Q\"} 2\n"
             "# HELP tethra_link_last_change_time_seconds When TETHRA last reported the link "
             "lost or reconnected, in Unix time; its start before.\n"
             "# TYPE tethra_link_last_change_time_seconds gauge\n"
             "tethra_link_last_change_time_seconds{link=\"LINKA\"} 1800000000\n"
             "tethra_link_last_change_time_seconds{link=\"B\\\"Q\"} 1800000042\n");
 
-  // Ordered mode names the mode and, as a family of its own, the link kept now.
+  // Ordered mode names the mode and, in families of its own, which link it
+  // keeps now (every watched link, 0 or 1) and each link's place.
   snapshot.orderedMode = true;
   snapshot.currentLink = 1;
   FormatMetrics(snapshot, &text);
   EXPECT_NE(text.find("tethra_info{version=\"1.8\",mode=\"ordered\"} 1\n"), std::string::npos);
   const std::string tail =
-      "# HELP tethra_ordered_current_link The link that ordered mode keeps now.\n"
+      "# HELP tethra_ordered_current_link Whether ordered mode keeps the link now (1) or holds "
+      "it in reserve (0).\n"
       "# TYPE tethra_ordered_current_link gauge\n"
-      "tethra_ordered_current_link{link=\"B\\\"Q\"} 1\n";
+      "tethra_ordered_current_link{link=\"LINKA\"} 0\n"
+      "tethra_ordered_current_link{link=\"B\\\"Q\"} 1\n"
+      "# HELP tethra_ordered_link_position The link's place in ordered mode's order, from 1.\n"
+      "# TYPE tethra_ordered_link_position gauge\n"
+      "tethra_ordered_link_position{link=\"LINKA\"} 1\n"
+      "tethra_ordered_link_position{link=\"B\\\"Q\"} 2\n";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+
+  // Before the node was first asked: no answer and no duration; the node's
+  // families come back once it was.
+  snapshot.node = NodeAnswer::kNotAskedYet;
+  FormatMetrics(snapshot, &text);
+  EXPECT_EQ(text.find("tethra_node_up"), std::string::npos);
+  EXPECT_EQ(text.find("tethra_last_query_duration_seconds"), std::string::npos);
+  snapshot.node = NodeAnswer::kNotAnswered;
+  FormatMetrics(snapshot, &text);
+  EXPECT_NE(text.find("\ntethra_node_up 0\n"), std::string::npos);
 }
 
 TEST(MetricsText, CheckTimeKeepsItsMilliseconds) {

@@ -4,6 +4,7 @@
 
 #include "common/settings.h"
 #include "common/version.h"
+#include "events/events.h"
 #include "metrics/metrics_file.h"
 #include "metrics/metrics_text.h"
 #include "monitor/watched_index.h"
@@ -18,20 +19,28 @@ namespace {
 struct LinkCounts {
   std::uint64_t losses;
   std::uint64_t restartRequests;
+  std::uint64_t refusedRestarts;
   std::int64_t lastChangeSeconds;
   std::uint64_t lossCheck;
   std::uint64_t changeCheck;
   std::uint64_t restartCheck;
+  // A loss was counted and the link has not been found active since.
+  bool down;
   // The write in which a record of the node's list was last seen for it,
-  // and whether that record said active.
+  // and the state of that record.
   std::uint64_t seenInWrite;
-  bool active;
+  std::uint8_t state;
 };
 
 bool g_wanted = false;
 std::int64_t g_startSeconds = 0;
 std::uint64_t g_checks = 0;
 std::uint64_t g_writes = 0;
+NodeAnswer g_node = NodeAnswer::kNotAskedYet;
+std::int64_t g_queryMilliseconds = 0;
+// Whether the links have been chosen: before, the file shows none.
+bool g_linksChosen = false;
+std::int32_t g_currentEntry = -1;
 LinkCounts g_counts[kMaxWatchedLinks];
 LinkMetrics g_links[kMaxWatchedLinks];
 std::string g_text;
@@ -55,8 +64,45 @@ void CountChange(std::int32_t entry, std::int64_t when, bool loss) {
   if (!g_wanted) return;
   LinkCounts *counts = CountsOf(entry);
   if (counts == nullptr) return;
-  if (loss && FirstInCheck(&counts->lossCheck)) ++counts->losses;
+  if (loss && !counts->down && FirstInCheck(&counts->lossCheck)) {
+    ++counts->losses;
+    counts->down = true;
+  }
+  if (!loss) counts->down = false;
   if (FirstInCheck(&counts->changeCheck)) counts->lastChangeSeconds = when;
+}
+
+// Formats and writes the file: the links of the last write when they have
+// been chosen, none before; the check's time is `checkMilliseconds`.
+void Write(std::int64_t checkMilliseconds) {
+  MetricsSnapshot snapshot;
+  snapshot.version = kProgramVersion;
+  snapshot.orderedMode = g_settings.orderedMode;
+  snapshot.startSeconds = g_startSeconds;
+  snapshot.checkMilliseconds = checkMilliseconds;
+  snapshot.checks = g_checks;
+  snapshot.checkInterval = g_settings.checkInterval;
+  snapshot.node = g_node;
+  snapshot.queryMilliseconds = g_queryMilliseconds;
+  snapshot.links = g_links;
+  std::size_t count = 0;
+  if (g_linksChosen) {
+    UpdateWatchedIndex();
+    const std::int32_t currentFirst = g_currentEntry >= 0 && g_currentEntry < g_watchedCount
+                                          ? FirstWatchedEntry(g_watchedNames[g_currentEntry])
+                                          : kNoWatchedEntry;
+    for (std::int32_t i = 0; i < g_watchedCount; ++i) {
+      if (FirstWatchedEntry(g_watchedNames[i]) != i) continue;
+      const LinkCounts &counts = g_counts[i];
+      if (i == currentFirst) snapshot.currentLink = static_cast<std::int32_t>(count);
+      g_links[count++] = LinkMetrics{
+          g_watchedNames[i],        counts.state,           counts.losses, counts.restartRequests,
+          counts.lastChangeSeconds, counts.refusedRestarts, i + 1};
+    }
+  }
+  snapshot.linkCount = count;
+  FormatMetrics(snapshot, &g_text);
+  WriteMetricsFile(g_text);
 }
 
 }  // namespace
@@ -68,7 +114,13 @@ void StartLinkMetrics() {
   g_startSeconds = g_platform.Now();
   g_checks = 0;
   g_writes = 0;
-  for (LinkCounts &counts : g_counts) counts = LinkCounts{0, 0, g_startSeconds, 0, 0, 0, 0, false};
+  g_node = NodeAnswer::kNotAskedYet;
+  g_queryMilliseconds = 0;
+  g_linksChosen = false;
+  g_currentEntry = -1;
+  for (LinkCounts &counts : g_counts)
+    counts = LinkCounts{0, 0, 0, g_startSeconds, 0, 0, 0, false, 0, kLinkNotListed};
+  SetExitingHook(WriteLastMetrics);
 }
 
 void CountLinkLoss(std::int32_t entry, std::int64_t when) {
@@ -85,8 +137,32 @@ void CountRestartRequest(std::int32_t entry) {
   if (counts != nullptr && FirstInCheck(&counts->restartCheck)) ++counts->restartRequests;
 }
 
+void CountRefusedRestart(const char *name) {
+  if (!g_wanted) return;
+  UpdateWatchedIndex();
+  const std::int32_t first = FirstWatchedEntry(name);
+  if (first != kNoWatchedEntry) ++g_counts[first].refusedRestarts;
+}
+
 void CountCheck() {
   ++g_checks;
+}
+
+void CountQuery(bool answered, std::int64_t milliseconds) {
+  g_node = answered ? NodeAnswer::kAnswered : NodeAnswer::kNotAnswered;
+  // A clock set back during the query makes no negative duration.
+  g_queryMilliseconds = milliseconds > 0 ? milliseconds : 0;
+}
+
+void CountFirstQueryAttempt(bool answered, std::int64_t milliseconds) {
+  if (!g_wanted) return;
+  CountQuery(answered, milliseconds);
+  if (!answered) Write(g_platform.NowMilliseconds());
+}
+
+void WriteMetricsBeforeTheFirstQuery() {
+  if (!g_wanted) return;
+  Write(g_platform.NowMilliseconds());
 }
 
 void WriteLinkMetrics(const LinkRecord *list, std::int32_t currentEntry) {
@@ -100,29 +176,18 @@ void WriteLinkMetrics(const LinkRecord *list, std::int32_t currentEntry) {
     const std::int32_t first = FirstWatchedEntry(record->name);
     if (first == kNoWatchedEntry || g_counts[first].seenInWrite == g_writes) continue;
     g_counts[first].seenInWrite = g_writes;
-    g_counts[first].active = record->state == kLinkActive;
+    g_counts[first].state = record->state;
+    // Found active: an outage, if one was counted, is over.
+    if (record->state == kLinkActive) g_counts[first].down = false;
   }
-  MetricsSnapshot snapshot;
-  snapshot.version = kProgramVersion;
-  snapshot.orderedMode = g_settings.orderedMode;
-  snapshot.startSeconds = g_startSeconds;
-  snapshot.checkMilliseconds = checkMilliseconds;
-  snapshot.checks = g_checks;
-  snapshot.checkInterval = g_settings.checkInterval;
-  snapshot.links = g_links;
-  const std::int32_t currentFirst = currentEntry >= 0 && currentEntry < g_watchedCount
-                                        ? FirstWatchedEntry(g_watchedNames[currentEntry])
-                                        : kNoWatchedEntry;
-  std::size_t count = 0;
-  for (std::int32_t i = 0; i < g_watchedCount; ++i) {
-    if (FirstWatchedEntry(g_watchedNames[i]) != i) continue;
-    const LinkCounts &counts = g_counts[i];
-    if (i == currentFirst) snapshot.currentLink = static_cast<std::int32_t>(count);
-    g_links[count++] =
-        LinkMetrics{g_watchedNames[i], counts.seenInWrite == g_writes && counts.active,
-                    counts.losses, counts.restartRequests, counts.lastChangeSeconds};
-  }
-  snapshot.linkCount = count;
-  FormatMetrics(snapshot, &g_text);
-  WriteMetricsFile(g_text);
+  for (std::int32_t i = 0; i < g_watchedCount; ++i)
+    if (g_counts[i].seenInWrite != g_writes) g_counts[i].state = kLinkNotListed;
+  g_linksChosen = true;
+  g_currentEntry = currentEntry;
+  Write(checkMilliseconds);
+}
+
+void WriteLastMetrics() {
+  if (!g_wanted) return;
+  Write(g_platform.NowMilliseconds());
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/restarter_reports.h"
 #include "common/settings.h"
 #include "metrics/metrics_file.h"
 #include "monitor/monitor_cycle.h"
@@ -33,6 +34,7 @@ class LinkMetricsTest : public MonitorTest {
     FreeLinkList(list_);
     list_ = nullptr;
     SetMetricsFile(nullptr);
+    ForgetRestarterReports();
     MonitorTest::TearDown();
   }
 
@@ -99,16 +101,23 @@ TEST_F(LinkMetricsTest, FollowsALossAndTheReconnection) {
   EXPECT_EQ(Value("tethra_check_interval_seconds"), "1");
   EXPECT_EQ(Value("tethra_link_active{link=\"A\"}"), "1");
   EXPECT_EQ(Value("tethra_link_last_change_time_seconds{link=\"A\"}"), std::to_string(start));
-  EXPECT_EQ(g_fake.lastTemporaryPath, std::string(kMetricsPath) + ".4242.tmp");
+  EXPECT_EQ(Value("tethra_link_state{link=\"A\",state=\"active\"}"), "1");
+  // Written beside the file under a name that no collector reads, under the
+  // lock of the file beside it.
+  EXPECT_EQ(g_fake.lastTemporaryPath, std::string(kMetricsPath) + ".tmp");
+  EXPECT_EQ(g_fake.lockedPaths.back(), std::string(kMetricsPath) + ".lock");
 
   SetFakeStation("A", StationCode(kLinkInactive));
   Turn();
   const std::int64_t lostAt = g_fake.now;
   EXPECT_EQ(Value("tethra_checks_total"), "1");
   EXPECT_EQ(Value("tethra_link_active{link=\"A\"}"), "0");
+  EXPECT_EQ(Value("tethra_link_state{link=\"A\",state=\"inactive\"}"), "1");
+  EXPECT_EQ(Value("tethra_link_state{link=\"A\",state=\"active\"}"), "0");
   EXPECT_EQ(Value("tethra_link_active{link=\"B\"}"), "1");
   EXPECT_EQ(Value("tethra_link_losses_total{link=\"A\"}"), "1");
   EXPECT_EQ(Value("tethra_link_restart_requests_total{link=\"A\"}"), "1");
+  EXPECT_EQ(Value("tethra_node_up"), "1");
   EXPECT_EQ(Value("tethra_link_last_change_time_seconds{link=\"A\"}"), std::to_string(lostAt));
   EXPECT_EQ(Value("tethra_last_check_time_seconds"), std::to_string(lostAt) + ".000");
   EXPECT_EQ(Value("tethra_link_losses_total{link=\"B\"}"), "0");
@@ -141,20 +150,42 @@ TEST_F(LinkMetricsTest, ALinkWatchedTwiceIsOneSeriesCountedOncePerCheck) {
   EXPECT_EQ(Value("tethra_link_restart_requests_total{link=\"A\"}"), "1");
 }
 
-TEST_F(LinkMetricsTest, AWatchedLinkTheNodeNoLongerListsIsNotActive) {
-  Start(kMetricsPath, {"A", "B"}, {"A", "B"});
-  g_fakeNode.stations.erase(g_fakeNode.stations.begin() + 1);
-  Turn();
-  EXPECT_EQ(Value("tethra_link_active{link=\"A\"}"), "1");
-  EXPECT_EQ(Value("tethra_link_active{link=\"B\"}"), "0");
+TEST_F(LinkMetricsTest, EachLinkTakesTheStateOfItsFirstRecordOrIsNotListed) {
+  // A listed twice (inactive first, then active, in list order) takes the
+  // first record's state, as the checks do; B, active and then gone from
+  // the node's list, is not active and not listed; C is pending.
+  Start(kMetricsPath, {"A", "B", "C"}, {"A", "B", "C"});
+  WriteLinkMetrics(list_, -1);
+  const LinkList later =
+      MakeLinkList({{"C", kLinkPendingActivation}, {"A", kLinkInactive}, {"A", kLinkActive}});
+  WriteLinkMetrics(later.get(), -1);
+  struct Expected {
+    const char *link;
+    const char *state;
+    const char *active;
+  } expected[] = {
+      {"A", "inactive", "0"}, {"B", "not_listed", "0"}, {"C", "pending_activation", "0"}};
+  for (const Expected &e : expected) {
+    EXPECT_EQ(Value(std::string("tethra_link_active{link=\"") + e.link + "\"}"), e.active)
+        << e.link;
+    for (const char *state :
+         {"inactive", "pending_activation", "active", "pending_deactivation", "not_listed"})
+      EXPECT_EQ(
+          Value(std::string("tethra_link_state{link=\"") + e.link + "\",state=\"" + state + "\"}"),
+          std::string(state) == e.state ? "1" : "0")
+          << e.link << " " << state;
+  }
 }
 
-TEST_F(LinkMetricsTest, OrderedModeNamesTheLinkKeptNowAndFollowsAFailover) {
+TEST_F(LinkMetricsTest, OrderedModeShowsEveryLinksPlaceAndWhichItKeepsThroughAFailover) {
   g_settings.orderedMode = true;
   Start(kMetricsPath, {"B", "A"}, {"A", "B"});
   WriteLinkMetrics(list_, g_currentIndex);
   EXPECT_NE(File().find("mode=\"ordered\""), std::string::npos);
   EXPECT_EQ(Value("tethra_ordered_current_link{link=\"A\"}"), "1");
+  EXPECT_EQ(Value("tethra_ordered_current_link{link=\"B\"}"), "0");
+  EXPECT_EQ(Value("tethra_ordered_link_position{link=\"A\"}"), "1");
+  EXPECT_EQ(Value("tethra_ordered_link_position{link=\"B\"}"), "2");
   g_orderedPhase = 0;
   SetFakeStation("A", StationCode(kLinkInactive));
   int turns = 0;
@@ -164,11 +195,59 @@ TEST_F(LinkMetricsTest, OrderedModeNamesTheLinkKeptNowAndFollowsAFailover) {
   }
   ASSERT_EQ(g_currentIndex, 1);
   EXPECT_EQ(Value("tethra_ordered_current_link{link=\"B\"}"), "1");
-  EXPECT_EQ(Value("tethra_ordered_current_link{link=\"A\"}"), "");
-  EXPECT_EQ(Value("tethra_link_losses_total{link=\"A\"}"), "3");
+  EXPECT_EQ(Value("tethra_ordered_current_link{link=\"A\"}"), "0");
+  // One outage, though its loss line came at every check of the first stage.
+  EXPECT_EQ(Value("tethra_link_losses_total{link=\"A\"}"), "1");
   EXPECT_EQ(Value("tethra_link_restart_requests_total{link=\"A\"}"), "2");
   EXPECT_EQ(Value("tethra_link_active{link=\"A\"}"), "0");
   EXPECT_EQ(Value("tethra_checks_total"), std::to_string(turns));
+  // A back and lost again: a second outage once it was found active.
+  SetFakeStation("A", StationCode(kLinkActive));
+  Turn();
+  SetFakeStation("B", StationCode(kLinkInactive));
+  SetFakeStation("A", StationCode(kLinkInactive));
+  Turn();
+  Turn();
+  EXPECT_EQ(Value("tethra_link_losses_total{link=\"A\"}"), "2");
+}
+
+TEST_F(LinkMetricsTest, RefusedStartsThatTheRestarterReportsAreCountedPerLink) {
+  Start(kMetricsPath, {"A", "B"}, {"A", "B"});
+  OpenRestarterReports();
+  // Two refusals of A, one of a name not watched, and half of one of B.
+  g_fake.reports = std::string("A       ") + "Z       " + "A       " + "B   ";
+  Turn();
+  EXPECT_EQ(Value("tethra_link_restarts_refused_total{link=\"A\"}"), "2");
+  EXPECT_EQ(Value("tethra_link_restarts_refused_total{link=\"B\"}"), "0");
+  EXPECT_EQ(File().find("link=\"Z\""), std::string::npos);
+  // The rest of B's comes with the next check.
+  g_fake.reports = "    ";
+  Turn();
+  EXPECT_EQ(Value("tethra_link_restarts_refused_total{link=\"B\"}"), "1");
+}
+
+TEST_F(LinkMetricsTest, AnotherTethraWritingTheFileIsToldOnceAndTheFileTakenOverWhenItEnds) {
+  Start(kMetricsPath, {"A"}, {"A"});
+  g_fake.fileLock = kLockTaken;
+  ::testing::internal::CaptureStderr();
+  Turn();
+  Turn();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string("TETHRA does not write the metrics file ") + kMetricsPath +
+                ": another TETHRA writes it\n");
+  EXPECT_EQ(g_fake.fileWrites, 0);
+  // The checks go on meanwhile.
+  SetFakeStation("A", StationCode(kLinkInactive));
+  Turn();
+  EXPECT_FALSE(g_fake.written.empty());
+  g_fake.fileLock = kLockHeld;
+  ::testing::internal::CaptureStderr();
+  Turn();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string("TETHRA writes the metrics file ") + kMetricsPath +
+                " now: the other TETHRA has ended\n");
+  EXPECT_EQ(Value("tethra_checks_total"), "4");
+  EXPECT_EQ(Value("tethra_link_losses_total{link=\"A\"}"), "1");
 }
 
 TEST_F(LinkMetricsTest, AFailedWriteIsToldOnceAndTheChecksGoOn) {
@@ -204,15 +283,40 @@ TEST_F(LinkMetricsTest, AFailedWriteIsToldOnceAndTheChecksGoOn) {
                 ": No space left on device\n");
 }
 
-TEST_F(LinkMetricsTest, TheCycleWritesAfterTheFirstQueryAndAfterEveryCheck) {
+TEST_F(LinkMetricsTest, TheCycleWritesAfterEveryCheckAndOnceMoreWhenItEndsOnItsOwn) {
   Start(kMetricsPath, {"A"}, {"A"});
-  // The second query fails and ends the monitor: one write before it.
+  // The second query fails and ends the monitor: one write before it, and
+  // the last one that says the node did not answer.
   g_fakeNode.running = false;
   const CheckEvents events =
       Observe([this] { RunMonitorCycle(std::exchange(list_, nullptr), kTestWriteEnd); });
   EXPECT_EQ(events.status, 1);
-  ASSERT_EQ(g_fake.replacedFiles.size(), 1u);
+  ASSERT_EQ(g_fake.replacedFiles.size(), 2u);
+  EXPECT_NE(g_fake.replacedFiles[0].second.find("\ntethra_checks_total 0\n"), std::string::npos);
   EXPECT_EQ(Value("tethra_checks_total"), "0");
+  EXPECT_EQ(Value("tethra_node_up"), "0");
+  // What the last check saw of the links stays.
+  EXPECT_EQ(Value("tethra_link_active{link=\"A\"}"), "1");
+}
+
+TEST_F(LinkMetricsTest, BeforeTheLinksAreChosenTheFileSaysWhatIsKnownOfTheNode) {
+  {
+    ScopedVariable variable("TETHRA_METRICS_FILE", std::string(kMetricsPath));
+    StartLinkMetrics();
+  }
+  WriteMetricsBeforeTheFirstQuery();
+  EXPECT_EQ(Value("tethra_checks_total"), "0");
+  EXPECT_EQ(File().find("tethra_node_up"), std::string::npos);
+  EXPECT_EQ(File().find("{link="), std::string::npos);
+  // An attempt of the first query that the node did not answer is written;
+  // one that it answered leaves the file to the cycle's first write.
+  CountFirstQueryAttempt(false, 1500);
+  EXPECT_EQ(Value("tethra_node_up"), "0");
+  EXPECT_EQ(Value("tethra_last_query_duration_seconds"), "1.500");
+  EXPECT_EQ(File().find("{link="), std::string::npos);
+  EXPECT_EQ(g_fake.fileWrites, 2);
+  CountFirstQueryAttempt(true, 20);
+  EXPECT_EQ(g_fake.fileWrites, 2);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "monitor/monitor_cycle.h"
 
+#include "channel/restarter_reports.h"
 #include "common/settings.h"
 #include "events/events.h"
 #include "monitor/link_metrics.h"
@@ -24,11 +25,16 @@ LinkRecord *RunMonitorTurn(LinkRecord *list, int writeEnd) {
   // A monitor that nobody reads any more ends, whether or not it has a line
   // to print this check; the list is freed by then.
   g_platform.EndIfOutputGone();
+  const std::int64_t queryStart = g_platform.NowMilliseconds();
   list = QueryLinks();
+  CountQuery(list != nullptr, g_platform.NowMilliseconds() - queryStart);
   if (list == nullptr) {
     PrintEventLine(kEventExiting, nullptr, "ERROR: The Query command failed, TETHRA is exiting.");
     EndProcess(1);
   }
+  // What the restarter reported since the last check; read at every check,
+  // so that its pipe never fills.
+  TakeRestarterReports(CountRefusedRestart);
   if (g_settings.orderedMode)
     CheckOrderedLink(list, writeEnd);
   else

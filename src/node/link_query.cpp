@@ -166,11 +166,14 @@ LinkRecord *QueryLinks() {
   return records;
 }
 
-LinkRecord *QueryLinksWithRetries() {
+LinkRecord *QueryLinksWithRetries(void (*afterAttempt)(bool answered, std::int64_t milliseconds)) {
   const std::int32_t retries = g_settings.queryRetries;
   std::int32_t attempts = 0;
   for (;;) {
+    const std::int64_t start = g_platform.NowMilliseconds();
     LinkRecord *list = QueryLinks();
+    if (afterAttempt != nullptr)
+      afterAttempt(list != nullptr, g_platform.NowMilliseconds() - start);
     if (list != nullptr) return list;
     // With no limit the count is never needed, and must not overflow.
     if (retries > 0) ++attempts;

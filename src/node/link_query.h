@@ -43,8 +43,11 @@ LinkRecord *QueryLinks();
 
 // The first query, retried as the query retries setting allows with a sleep
 // of the check interval between attempts; ends the monitor with status 1
-// when no attempt yields a list.
-LinkRecord *QueryLinksWithRetries();
+// when no attempt yields a list. After each attempt, `afterAttempt` (when
+// given) learns whether it yielded a list and how long it took in
+// milliseconds.
+LinkRecord *QueryLinksWithRetries(void (*afterAttempt)(bool answered,
+                                                       std::int64_t milliseconds) = nullptr);
 
 // A link list of `count` records (1 or more) in one allocation, each record's
 // next the one after it and the last one's null, their other fields unset;

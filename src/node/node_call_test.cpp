@@ -215,6 +215,36 @@ TEST_F(NodeCall, TheExpiryTimeIsTheSecondEachCallGoesOutInPlusTheBound) {
   }
 }
 
+TEST_F(NodeCall, ACallClockLaggingTheCalendarStillGivesEachCallItsOwnSecond) {
+  // The call clock (the coarse one) lags behind the calendar by up to a few
+  // ticks: a call that goes out just after a second has begun, while the
+  // call clock still reads the second before, gets the expiry second of its
+  // own time, not one second early.
+  ScopedTimeZone zone("UTC0");
+  g_fakeNode.stations = {{"A", 1}};
+  SetNodeTimeout(3);
+  SetEventCommand("notify-operator");
+  const struct {
+    std::int64_t second;        // seconds past 2027-01-15 08:00:00 UTC
+    std::int64_t milliseconds;  // within that second, by the calendar
+    std::int64_t lag;           // the call clock's lag, milliseconds
+    const char *time;           // TETHRA_TIME made ready
+  } steps[] = {
+      {0, 500, 0, "2027-01-15T08:00:03+00:00"},  {0, 999, 25, "2027-01-15T08:00:03+00:00"},
+      {1, 10, 25, "2027-01-15T08:00:04+00:00"},  {1, 960, 0, "2027-01-15T08:00:04+00:00"},
+      {2, 0, 25, "2027-01-15T08:00:05+00:00"},   {2, 20, 20, "2027-01-15T08:00:05+00:00"},
+  };
+  for (const auto &step : steps) {
+    g_fake.now = 1'800'000'000 + step.second;
+    g_fake.millisecondsSlept = step.milliseconds;
+    g_fake.callClockLag = step.lag;
+    EXPECT_EQ(Query().status, -1);
+    ASSERT_EQ(g_fake.watchdogVariables.size(), 5u);
+    EXPECT_EQ(g_fake.watchdogVariables[2], std::string("TETHRA_TIME=") + step.time)
+        << step.second << "." << step.milliseconds << " lagging " << step.lag;
+  }
+}
+
 TEST_F(NodeCall, WithoutACommandOnlyTheLineIsMadeReady) {
   g_fakeNode.stations = {{"A", 1}};
   SetNodeTimeout(3);

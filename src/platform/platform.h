@@ -29,6 +29,18 @@ enum CommandStart {
   kCommandFailed,   // could not be started
 };
 
+// What HoldFileLock found.
+enum FileLock {
+  kLockHeld,   // this process holds the lock
+  kLockTaken,  // another process holds it
+  kLockFailed  // the lock file cannot be opened or locked
+};
+
+// The environment variable in which the restarter finds the number of the
+// descriptor it reports to the monitor on; the restarter takes it out of
+// its environment, so that no command it starts sees it.
+constexpr char kRestarterReportsVariable[] = "TETHRA_RESTARTER_REPORTS";
+
 // A node management entry point as the program calls it: `record` is a verb
 // record of `length` bytes.
 using NodeCall = void (*)(unsigned char *record, std::uint32_t length);
@@ -58,8 +70,18 @@ struct Platform {
   bool (*IsOpenDescriptor)(int descriptor);
   // Starts this program's own executable as the restarter, with `argv0`
   // passed on unchanged as argument 0, then the marker and the read end's
-  // number; does not wait for it. False when it could not be started.
-  bool (*StartRestarter)(const char *argv0, const char *marker, int readEnd);
+  // number; does not wait for it. When `reportEnd` is not -1, the restarter
+  // also inherits that descriptor under its number and finds the number in
+  // its environment (kRestarterReportsVariable); otherwise that variable is
+  // left out. False when it could not be started.
+  bool (*StartRestarter)(const char *argv0, const char *marker, int readEnd, int reportEnd);
+  // Opens the pipe on which the restarter reports to the monitor: neither
+  // end is inherited by anything (the write end is handed to the restarter
+  // by StartRestarter alone), and the read end never waits.
+  bool (*OpenReports)(int *readEnd, int *writeEnd);
+  // Reads up to `count` bytes that are there now; returns the bytes read, 0
+  // when none are, or -1 when the pipe has failed or has no writer left.
+  long (*ReadReports)(int readEnd, void *bytes, std::size_t count);
   // True once the restarter started by StartRestarter has ended; reaps it,
   // so that it does not stay behind as a zombie.
   bool (*RestarterHasEnded)();
@@ -108,6 +130,13 @@ struct Platform {
   // `reason` and no file left at `temporaryPath`, when it cannot.
   bool (*ReplaceFile)(const char *path, const char *temporaryPath, const void *bytes,
                       std::size_t count, std::string *reason);
+  // Takes the lock of the file `lockPath` (made when missing, never followed
+  // through a link on POSIX, UTF-8 text on Windows) for the rest of the
+  // process's life, without waiting: kLockHeld when this process holds it
+  // now (also when it held it before), kLockTaken when another process
+  // does, kLockFailed with the system's reason when the file cannot be
+  // opened. No process started from this one inherits the lock.
+  int (*HoldFileLock)(const char *lockPath, std::string *reason);
   // Reports an entry to the system's event log under the event source
   // `source`: the message `id`, of `type` (an EventLogType: information,
   // warning, error), with the `count` insertion strings (text as TETHRA
@@ -134,6 +163,9 @@ struct Platform {
   // holds (the restarter's, inherited), so that no command started here
   // inherits it.
   void (*HoldChannelReadEnd)(int readEnd);
+  // Keeps the inherited `descriptor` (the restarter's report end) from every
+  // command started here.
+  void (*KeepFromCommands)(int descriptor);
   // Starts the node-call watchdog for calls bounded by `seconds` (above 0),
   // on a thread of its own (on Windows also the thread that will start the
   // prepared command), and waits until it runs, so that no call goes out
@@ -182,6 +214,10 @@ std::string FindOwnExecutable(const char *argv0);
 std::string FindOwnExecutable(const char *argv0, const char *pathValue,
                               const char *currentDirectory, const char *selfLink);
 #endif
+
+// Takes the environment variable `name` out of this process's environment,
+// so that no command started from here sees it.
+void RemoveEnvironmentVariable(const char *name);
 
 // The value of the environment variable `name`, "" when it is not set: on
 // Windows read as the system holds it and given as UTF-8, so that no

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/restarter_reports.h"
 #include "common/byte_order.h"
 #include "common/link_name.h"
 #include "events/events.h"
@@ -66,6 +67,7 @@ void ReportRefusedStart(const unsigned char *record, const char *name) {
                 nameLength, name, static_cast<unsigned short>(primary),
                 static_cast<unsigned long>(secondary));
   std::fputs(line, stderr);
+  ReportRefusedStartToMonitor(name);
   // Not retried here: the monitor's next checks ask again when it is due.
   RaiseEvent(kEventRestartRefused, name, line);
 }

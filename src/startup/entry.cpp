@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channel/restart_channel.h"
+#include "channel/restarter_reports.h"
 #include "channel/time_stamp.h"
 #include "common/byte_order.h"
 #include "common/settings.h"
@@ -54,6 +55,7 @@ void RunRestarterRole(const char *programPath, const char *descriptorText) {
   if (!LoadNodeTimeout()) EndProcess(1);
   StartNodeCallWatch();
   g_platform.HoldChannelReadEnd(readEnd);
+  TakeRestarterReportEnd();
   // A refused start is an event of the run, named by the monitor's id.
   LoadEventCommand();
   LoadEventLog();
@@ -82,7 +84,8 @@ void RunMonitor(const char *programPath, int count, char *const *arguments, int 
     EndProcess(1);
   }
   SendGoAhead(writeEnd, g_settings.restartWait);
-  LinkRecord *list = QueryLinksWithRetries();
+  WriteMetricsBeforeTheFirstQuery();
+  LinkRecord *list = QueryLinksWithRetries(CountFirstQueryAttempt);
   SelectWatchedLinks(list);
   RunMonitorCycle(list, writeEnd);
 }
@@ -107,7 +110,11 @@ int TethraMain(int argc, char **argv) {
     std::printf("TETHRA could not allocate memory to open pipes");
     EndProcess(1);
   }
-  if (g_platform.StartRestarter(programPath, kRestarterMarker, readEnd)) {
+  const int reportEnd = OpenRestarterReports();
+  const bool started = g_platform.StartRestarter(programPath, kRestarterMarker, readEnd, reportEnd);
+  // Only the restarter holds the report end: its reports stop once it ends.
+  CloseRestarterReportEnd();
+  if (started) {
     g_restarterStarted = true;
     // The restarter holds the read end now. Without a copy here, a write
     // fails once the restarter has gone instead of waiting for ever on a

@@ -224,8 +224,10 @@ TEST_F(Entry, HelpRunPrintsBannerStartLineAndHelp) {
       << run.out;
   EXPECT_EQ(run.out.substr(run.out.size() - HelpText().size()), HelpText());
   EXPECT_EQ(g_fake.written, (std::vector<unsigned char>{1, 0, 0, 0}));
-  // The restarter holds the read end; the monitor's copy is closed.
-  EXPECT_EQ(g_fake.closed, std::vector<int>{3});
+  // The restarter holds the report pipe's write end and the channel's read
+  // end; the monitor's copies are closed.
+  EXPECT_EQ(g_fake.restarterReportEnd, 8);
+  EXPECT_EQ(g_fake.closed, (std::vector<int>{8, 3}));
   EXPECT_TRUE(g_restarterStarted);
 }
 

@@ -46,8 +46,33 @@ bool FakeIsOpenDescriptor(int) {
   return g_fake.descriptorOpen;
 }
 
-bool FakeStartRestarter(const char *, const char *, int) {
+bool FakeStartRestarter(const char *, const char *, int, int reportEnd) {
+  g_fake.restarterReportEnd = reportEnd;
   return !g_fake.startFails;
+}
+
+// The report pipe's ends: numbers of their own, apart from the channel's.
+constexpr int kFakeReportReadEnd = 7;
+constexpr int kFakeReportWriteEnd = 8;
+
+bool FakeOpenReports(int *readEnd, int *writeEnd) {
+  if (g_fake.reportsCannotOpen) return false;
+  *readEnd = kFakeReportReadEnd;
+  *writeEnd = kFakeReportWriteEnd;
+  return true;
+}
+
+long FakeReadReports(int, void *bytes, std::size_t count) {
+  const std::size_t given = count < g_fake.reports.size() ? count : g_fake.reports.size();
+  std::memcpy(bytes, g_fake.reports.data(), given);
+  g_fake.reports.erase(0, given);
+  return static_cast<long>(given);
+}
+
+int FakeHoldFileLock(const char *lockPath, std::string *reason) {
+  g_fake.lockedPaths.push_back(lockPath);
+  if (g_fake.fileLock == kLockFailed) *reason = g_fake.fileLockFailure;
+  return g_fake.fileLock;
 }
 
 bool FakeRestarterHasEnded() {
@@ -167,7 +192,7 @@ NodeCallWatch g_fakeWatch;
 // the calendar (onNow is not called).
 std::int64_t FakeCallClock() {
   ++g_fake.callClockReadings;
-  return g_fake.now * 1000 + g_fake.millisecondsSlept % 1000;
+  return g_fake.now * 1000 + g_fake.millisecondsSlept % 1000 - g_fake.callClockLag;
 }
 
 // The fake watchdog never takes a call that has returned.
@@ -202,6 +227,8 @@ void InstallFakePlatform() {
   fake.CloseChannel = FakeCloseChannel;
   fake.IsOpenDescriptor = FakeIsOpenDescriptor;
   fake.StartRestarter = FakeStartRestarter;
+  fake.OpenReports = FakeOpenReports;
+  fake.ReadReports = FakeReadReports;
   fake.RestarterHasEnded = FakeRestarterHasEnded;
   fake.StartCommand = FakeStartCommand;
   fake.EndIfOutputGone = FakeEndIfOutputGone;
@@ -209,6 +236,7 @@ void InstallFakePlatform() {
   fake.Now = FakeNow;
   fake.NowMilliseconds = FakeNowMilliseconds;
   fake.ReplaceFile = FakeReplaceFile;
+  fake.HoldFileLock = FakeHoldFileLock;
   fake.ReportToEventLog = FakeReportToEventLog;
   fake.PrepareNodeWatchdogReport = FakePrepareNodeWatchdogReport;
   fake.SleepMilliseconds = FakeSleep;
@@ -219,6 +247,7 @@ void InstallFakePlatform() {
   fake.SetUpSignals = FakeSetUpSignals;
   fake.ParentProcessId = FakeParentProcessId;
   fake.HoldChannelReadEnd = FakeHoldChannelReadEnd;
+  fake.KeepFromCommands = [](int) {};
   fake.StartNodeWatchdog = FakeStartNodeWatchdog;
   fake.PrepareNodeWatchdog = FakePrepareNodeWatchdog;
   g_platform = fake;

@@ -64,6 +64,9 @@ struct FakePlatform {
   int watchdogStarts = 0;
   int watchdogPreparations = 0;
   std::size_t callClockReadings = 0;
+  // How far the call clock lags behind the calendar, milliseconds, as the
+  // coarse clock's ticks make it.
+  std::int64_t callClockLag = 0;
   int watchdogExpiresAtArm = 0;  // 0: never
   bool watchdogCannotStart = false;
   std::string watchdogLines;
@@ -75,6 +78,17 @@ struct FakePlatform {
   std::string lastTemporaryPath;
   int fileWrites = 0;
   std::string replaceFailure;
+  // File locks: what HoldFileLock answers (kLockHeld unless a test says
+  // otherwise), the reason given with kLockFailed, and the paths asked for.
+  int fileLock = kLockHeld;
+  std::string fileLockFailure;
+  std::vector<std::string> lockedPaths;
+  // The restarter's reports: bytes that the next ReadReports calls give,
+  // the report end handed to StartRestarter (-2: never started), and
+  // whether OpenReports fails.
+  std::string reports;
+  int restarterReportEnd = -2;
+  bool reportsCannotOpen = false;
   // Reports to the event log: each one's source, ID, type and strings, and a
   // reason that makes every report fail while it is not empty.
   struct EventLogReport {

@@ -13,14 +13,17 @@ import time
 import unittest
 import urllib.request
 
-from harness import EndToEndTest, STEP_TIMEOUT, native_posix, windows_path
+from harness import EndToEndTest, STEP_TIMEOUT, _emulator, native_posix, windows_path
 from texts import HEADER, attempting, lost, reconnected, state_line
 
 FAMILIES = ("tethra_info", "tethra_start_time_seconds", "tethra_last_check_time_seconds",
-            "tethra_checks_total", "tethra_check_interval_seconds", "tethra_link_active",
+            "tethra_checks_total", "tethra_check_interval_seconds", "tethra_node_up",
+            "tethra_last_query_duration_seconds", "tethra_link_active", "tethra_link_state",
             "tethra_link_losses_total", "tethra_link_restart_requests_total",
-            "tethra_link_last_change_time_seconds")
-LINK_FAMILIES = FAMILIES[5:]
+            "tethra_link_restarts_refused_total", "tethra_link_last_change_time_seconds")
+LINK_FAMILIES = tuple(family for family in FAMILIES[7:] if family != "tethra_link_state")
+ORDERED_FAMILIES = FAMILIES + ("tethra_ordered_current_link", "tethra_ordered_link_position")
+STATES = ("inactive", "pending_activation", "active", "pending_deactivation", "not_listed")
 SAMPLE = re.compile(r'^([a-z_]+)(\{(?:[a-z_]+="(?:[^"\\\n]|\\[\\"n])*",?)*\})? (\S+)$')
 
 
@@ -47,10 +50,19 @@ def parse(text):
     return samples, families
 
 
-def link(family, name):
-    """The series of a link's family, its name escaped as the format says."""
+def link(family, name, state=None):
+    """The series of a link's family, its name escaped as the format says;
+    with `state`, the series of that state of tethra_link_state."""
     escaped = name.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+    if state is not None:
+        return '%s{link="%s",state="%s"}' % (family, escaped, state)
     return '%s{link="%s"}' % (family, escaped)
+
+
+def state_of(samples, name):
+    """The state that tethra_link_state gives the link `name`."""
+    states = [state for state in STATES if samples.get(link("tethra_link_state", name, state)) == 1]
+    return states[0] if len(states) == 1 else states
 
 
 def require_tool(test, program, package):
@@ -154,8 +166,15 @@ class MetricsFileTest(EndToEndTest):
         self.assertGreaterEqual(reader.reads, 200)
         self.assertEqual(reader.missing, 0)
         parsed = [parse(text) for text in reader.texts]
+        # Before the first query the file shows no link and no answer of the
+        # node yet; every file after it shows both links.
+        while parsed and link("tethra_link_active", "A") not in parsed[0][0]:
+            samples, families = parsed.pop(0)
+            self.assertNotIn("tethra_node_up", families)
+            self.assertEqual(samples["tethra_checks_total"], 0)
         for samples, families in parsed:
             self.assertEqual(tuple(families), FAMILIES)
+            self.assertEqual(samples["tethra_node_up"], 1)
             for family in LINK_FAMILIES:
                 self.assertIn(link(family, "A"), samples)
                 self.assertIn(link(family, "B"), samples)
@@ -171,6 +190,7 @@ class MetricsFileTest(EndToEndTest):
         loss = next(samples for samples, _ in parsed
                     if samples[link("tethra_link_losses_total", "A")] == 1)
         self.assertEqual(loss[link("tethra_link_active", "A")], 0)
+        self.assertEqual(state_of(loss, "A"), "inactive")
         self.assertEqual(loss[link("tethra_link_active", "B")], 1)
         self.assertGreater(loss[link("tethra_link_last_change_time_seconds", "A")],
                            first[link("tethra_link_last_change_time_seconds", "A")])
@@ -183,8 +203,9 @@ class MetricsFileTest(EndToEndTest):
         for text in {reader.texts[0], reader.texts[-1], next(
                 text for text, (samples, _) in zip(reader.texts, parsed) if samples is loss)}:
             self.assert_promtool_accepts(text)
-        # Nothing but the file is left in its folder.
-        self.assertEqual(os.listdir(self.metrics_folder), ["tethra.prom"])
+        # Nothing but the file and its lock is left in its folder.
+        self.assertEqual(sorted(os.listdir(self.metrics_folder)),
+                         ["tethra.prom", "tethra.prom.lock"])
 
     def test_names_that_need_escaping_are_scraped_by_a_node_exporter(self):
         require_tool(self, "prometheus-node-exporter", "prometheus-node-exporter")
@@ -272,20 +293,160 @@ class MetricsFileTest(EndToEndTest):
                          said + "TETHRA writes the metrics file %s again\n" % path)
         run.stop()
 
-    def test_ordered_mode_names_the_link_it_keeps(self):
+    def test_ordered_mode_names_the_link_it_keeps_through_a_failover(self):
         self.sim("start")
         self.sim("define", "B", "--state", "active")
+        self.sim("define", "A", "--state", "active", "--unreachable")
+        os.mkdir(self.metrics_folder)
+        self.use_metrics_file()
+        run = self.start_tethra("/O", "/T1", "/W0", "/Q", "A", "B")
+        run.wait_for(HEADER + state_line("A", "active") + state_line("B", "active"))
+        samples = self.wait_for_metrics(lambda s: s["tethra_checks_total"] >= 1, "a check")
+        self.assertEqual(samples['tethra_info{version="1.8",mode="ordered"}'], 1)
+        self.assertEqual(samples[link("tethra_ordered_current_link", "A")], 1)
+        self.assertEqual(samples[link("tethra_ordered_current_link", "B")], 0)
+        self.assertEqual(samples[link("tethra_ordered_link_position", "A")], 1)
+        self.assertEqual(samples[link("tethra_ordered_link_position", "B")], 2)
+        self.assert_promtool_accepts(self.read_metrics())
+        # A drops for good (its starts have no effect): ordered mode gives
+        # up on it and keeps B.
+        self.sim("drop", "A")
+        run.wait_for(re.compile(r"Now using link B       \n"), timeout=3 * STEP_TIMEOUT)
+        samples = self.wait_for_metrics(
+            lambda s: s[link("tethra_ordered_current_link", "B")] == 1, "B kept")
+        run.stop()
+        self.assertEqual(samples[link("tethra_ordered_current_link", "A")], 0)
+        self.assertEqual(samples[link("tethra_link_active", "A")], 0)
+        self.assertEqual(state_of(samples, "A"), "inactive")
+        # Its loss line came at every check of its first stage: one outage.
+        self.assertGreater(run.output.count("- Lost link A "), 1)
+        self.assertEqual(samples[link("tethra_link_losses_total", "A")], 1)
+        self.assert_promtool_accepts(self.read_metrics())
+
+    def test_a_second_tethra_on_the_same_file_writes_nothing_there_and_says_so(self):
+        self.sim("start")
+        self.sim("define", "A", "B", "--state", "active")
+        os.mkdir(self.metrics_folder)
+        self.use_metrics_file()
+        first = self.start_tethra("/T1", "/Q", "A")
+        first.wait_for(HEADER + state_line("A", "active"))
+        self.wait_for_metrics(lambda s: s["tethra_checks_total"] >= 1, "the first's check")
+        second = self.start_tethra("/T1", "/Q", "B")
+        second.wait_for(HEADER + state_line("B", "active"))
+        self.wait_for_queries(self.queries_started() + 4)
+        # The first one's values stay: its link, its checks counting up.
+        samples = self.wait_for_metrics(lambda s: s["tethra_checks_total"] >= 3, "more checks")
+        self.assertIn(link("tethra_link_active", "A"), samples)
+        self.assertNotIn(link("tethra_link_active", "B"), samples)
+        path = windows_path(self.metrics_path)
+        self.assertEqual(second.own_error_output(),
+                         "TETHRA does not write the metrics file %s: another TETHRA writes it\n"
+                         % path)
+        self.assertEqual(first.own_error_output(), "")
+        # It keeps its link all the same; once the first has ended, it takes
+        # the file over.
+        self.sim("drop", "B")
+        second.wait_for(lost("B") + attempting("B"))
+        first.stop()
+        samples = self.wait_for_metrics(
+            lambda s: link("tethra_link_active", "B") in s, "the second's file")
+        self.assertNotIn(link("tethra_link_active", "A"), samples)
+        self.assertEqual(samples[link("tethra_link_losses_total", "B")], 1)
+        second.stop()
+        self.assertEqual(second.own_error_output(),
+                         "TETHRA does not write the metrics file %s: another TETHRA writes it\n"
+                         "TETHRA writes the metrics file %s now: the other TETHRA has ended\n"
+                         % (path, path))
+
+    def test_a_strict_umask_still_leaves_the_file_readable_by_all(self):
+        if not native_posix():
+            self.skipTest("a POSIX umask")
+        self.sim("start")
         self.sim("define", "A", "--state", "active")
         os.mkdir(self.metrics_folder)
         self.use_metrics_file()
-        run = self.start_tethra("/O", "/T1", "/Q", "A", "B")
-        run.wait_for(HEADER + state_line("A", "active") + state_line("B", "active"))
-        samples = self.wait_for_metrics(lambda s: s["tethra_checks_total"] >= 1, "a check")
+        run = self.start_tethra("/T1", "/Q", "A",
+                                launcher=("sh", "-c", 'umask 077; exec "$0" "$@"'))
+        run.wait_for(HEADER + state_line("A", "active"))
+        self.wait_for_metrics(lambda s: s["tethra_checks_total"] >= 1, "a check")
         run.stop()
-        self.assertEqual(samples['tethra_info{version="1.8",mode="ordered"}'], 1)
-        self.assertEqual(samples[link("tethra_ordered_current_link", "A")], 1)
-        self.assertNotIn(link("tethra_ordered_current_link", "B"), samples)
+        self.assertEqual(os.stat(self.metrics_path).st_mode & 0o777, 0o644)
+
+    def test_a_start_that_the_node_refuses_is_counted_for_its_link(self):
+        self.sim("start")
+        self.sim("define", "A", "B", "--state", "active")
+        os.mkdir(self.metrics_folder)
+        self.use_metrics_file()
+        run = self.start_tethra("/T1", "/W0", "/Q", "A", "B")
+        run.wait_for(HEADER + state_line("A", "active") + state_line("B", "active"))
+        self.sim("fail", "--verb", "start", "0x0003", "0x00000F01")
+        self.sim("drop", "A")
+        run.wait_for(lost("A") + attempting("A"))
+        samples = self.wait_for_metrics(
+            lambda s: s[link("tethra_link_restarts_refused_total", "A")] == 1, "the refusal")
+        self.assertEqual(samples[link("tethra_link_restarts_refused_total", "B")], 0)
+        # The next request is accepted: the count stays, the link comes back.
+        run.wait_for(reconnected("A"), timeout=2 * STEP_TIMEOUT)
+        samples = self.wait_for_metrics(lambda s: s[link("tethra_link_active", "A")] == 1, "A up")
+        self.assertEqual(samples[link("tethra_link_restarts_refused_total", "A")], 1)
+        run.stop()
+
+    def test_a_node_that_does_not_answer_the_first_query_is_shown_then_the_links(self):
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.sim("stop")
+        os.mkdir(self.metrics_folder)
+        # What an earlier run left: A up.
+        with open(self.metrics_path, "w") as earlier:
+            earlier.write("# HELP tethra_node_up .\n# TYPE tethra_node_up gauge\n"
+                          "tethra_node_up 1\n"
+                          "# HELP tethra_link_active .\n# TYPE tethra_link_active gauge\n"
+                          'tethra_link_active{link="A"} 1\n')
+        self.use_metrics_file()
+        run = self.start_tethra("/R0", "/T1", "/Q", "A")
+        samples = self.wait_for_metrics(lambda s: s.get("tethra_node_up") == 0, "no answer")
+        self.assertNotIn(link("tethra_link_active", "A"), samples)
+        self.assertEqual(samples["tethra_checks_total"], 0)
         self.assert_promtool_accepts(self.read_metrics())
+        self.sim("start")
+        run.wait_for(state_line("A", "active"))
+        samples = self.wait_for_metrics(lambda s: s.get("tethra_node_up") == 1, "the answer")
+        self.assertEqual(samples[link("tethra_link_active", "A")], 1)
+        # Ending on its own, it writes the file once more: the node no longer
+        # answers.
+        self.sim("stop")
+        self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1)
+        samples, _ = parse(self.read_metrics())
+        self.assertEqual(samples["tethra_node_up"], 0)
+
+    def test_a_reader_holding_the_file_without_delete_sharing_costs_no_write(self):
+        # Windows: a reader that opens the file as Go programs do (without
+        # sharing its deletion) refuses the move over it while it holds it.
+        holder = os.environ.get("TETHRA_TEST_HOLD_FILE", "")
+        if not holder:
+            self.skipTest("the program that holds a file is built only for Windows")
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        os.mkdir(self.metrics_folder)
+        self.use_metrics_file()
+        run = self.start_tethra("/T1", "/Q", "A")
+        run.wait_for(HEADER + state_line("A", "active"))
+        reader = subprocess.Popen(
+            _emulator() + [holder, "--reads", "100", windows_path(self.metrics_path)],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(reader.stdout.close)
+        self.addCleanup(reader.wait)
+        self.addCleanup(reader.kill)
+        self.assertEqual(reader.stdout.readline().strip(), b"reading")
+        begun = self.wait_for_metrics(lambda s: True, "a file")["tethra_checks_total"]
+        time.sleep(20)
+        samples = self.wait_for_metrics(lambda s: True, "a file")
+        run.stop()
+        # Every check's file was put in place: no failure was told, and the
+        # file kept up with the checks.
+        self.assertEqual(run.own_error_output(), "")
+        self.assertGreaterEqual(samples["tethra_checks_total"] - begun, 15)
 
     def test_unset_writes_no_file(self):
         self.sim("start")

@@ -7,7 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/posix/posix_platform.h"
 
@@ -91,18 +93,53 @@ bool IsOpenDescriptorPosix(int descriptor) {
   return fcntl(descriptor, F_GETFD) != -1;
 }
 
-bool StartRestarterPosix(const char *argv0, const char *marker, int readEnd) {
+bool OpenReportsPosix(int *readEnd, int *writeEnd) {
+  int fds[2];
+  // Neither end waits: the monitor reads what is there at each check, and a
+  // restarter whose reports nobody reads drops them rather than stop.
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  *readEnd = fds[0];
+  *writeEnd = fds[1];
+  return true;
+}
+
+long ReadReportsPosix(int readEnd, void *bytes, std::size_t count) {
+  for (;;) {
+    const ssize_t got = read(readEnd, bytes, count);
+    if (got > 0) return static_cast<long>(got);
+    if (got == 0) return -1;  // no writer left
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool StartRestarterPosix(const char *argv0, const char *marker, int readEnd, int reportEnd) {
   const std::string number = std::to_string(readEnd);
   char *argv[] = {const_cast<char *>(argv0), const_cast<char *>(marker),
                   const_cast<char *>(number.c_str()), nullptr};
+  // This environment, with the report end's number in place of whatever
+  // the variable held here.
+  const std::string variable = std::string(kRestarterReportsVariable) + "=";
+  std::vector<char *> environment;
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    if (std::strncmp(*entry, variable.c_str(), variable.size()) != 0) environment.push_back(*entry);
+  std::string report;
+  if (reportEnd >= 0) {
+    report = variable + std::to_string(reportEnd);
+    environment.push_back(report.data());
+    // Inherited by the restarter alone: the caller closes it once it runs.
+    fcntl(reportEnd, F_SETFD, 0);
+  }
+  environment.push_back(nullptr);
   // The program's own executable, not whatever argument 0 names: argument 0
   // is often a bare name that was found through PATH. "/proc/self/exe" still
   // starts it after an upgrade has replaced the installed file; without /proc
   // (a chroot, some containers) the file is found the way the shell found it.
   pid_t pid;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) {
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environment.data()) != 0) {
     const std::string own = FindOwnExecutable(argv0);
-    if (own.empty() || posix_spawn(&pid, own.c_str(), nullptr, nullptr, argv, environ) != 0)
+    if (own.empty() ||
+        posix_spawn(&pid, own.c_str(), nullptr, nullptr, argv, environment.data()) != 0)
       return false;
   }
   g_restarterPid = pid;
@@ -120,4 +157,9 @@ bool RestarterHasEndedPosix() {
 
 void HoldChannelReadEndPosix(int readEnd) {
   g_channelReadEnd = readEnd;
+}
+
+void KeepFromCommandsPosix(int descriptor) {
+  const int flags = fcntl(descriptor, F_GETFD);
+  if (flags >= 0) fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
 }

@@ -1,10 +1,17 @@
 // A file put in place in one step on POSIX: written beside its place, then
-// renamed over it.
+// renamed over it; and the lock that says which process writes it.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string_view>
+#include <string>
 
 #include "platform/posix/posix_platform.h"
 
@@ -39,7 +46,10 @@ bool ReplaceFilePosix(const char *path, const char *temporaryPath, const void *b
     *reason = strerror(errno);
     return false;
   }
-  bool written = WriteAll(file, static_cast<const unsigned char *>(bytes), count);
+  // Readable by all whatever the umask took away: the reader is another
+  // user's program (an exporter).
+  bool written =
+      fchmod(file, 0644) == 0 && WriteAll(file, static_cast<const unsigned char *>(bytes), count);
   int error = errno;
   if (close(file) != 0 && written) {
     written = false;
@@ -50,4 +60,26 @@ bool ReplaceFilePosix(const char *path, const char *temporaryPath, const void *b
   unlink(temporaryPath);
   *reason = strerror(error);
   return false;
+}
+
+int HoldFileLockPosix(const char *lockPath, std::string *reason) {
+  // Opened once for each path and kept open: the lock lasts as long as the
+  // open file, and no command inherits it.
+  static std::map<std::string, int, std::less<>> held;
+  // Looked up as it is, so that a write allocates nothing.
+  if (held.find(std::string_view(lockPath)) != held.end()) return kLockHeld;
+  const int file = open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (file < 0) {
+    *reason = strerror(errno);
+    return kLockFailed;
+  }
+  if (flock(file, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    close(file);
+    if (error == EWOULDBLOCK) return kLockTaken;
+    *reason = strerror(error);
+    return kLockFailed;
+  }
+  held.emplace(lockPath, file);
+  return kLockHeld;
 }

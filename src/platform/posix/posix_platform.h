@@ -17,9 +17,12 @@ long WriteChannelPosix(int writeEnd, const void *bytes, std::size_t count);
 long ReadChannelPosix(int readEnd, void *bytes, std::size_t count);
 void CloseChannelPosix(int end);
 bool IsOpenDescriptorPosix(int descriptor);
-bool StartRestarterPosix(const char *argv0, const char *marker, int readEnd);
+bool StartRestarterPosix(const char *argv0, const char *marker, int readEnd, int reportEnd);
+bool OpenReportsPosix(int *readEnd, int *writeEnd);
+long ReadReportsPosix(int readEnd, void *bytes, std::size_t count);
 bool RestarterHasEndedPosix();
 void HoldChannelReadEndPosix(int readEnd);
+void KeepFromCommandsPosix(int descriptor);
 // The restart channel's read end while this process holds it, so that no
 // command started here inherits it; -1 otherwise.
 extern int g_channelReadEnd;
@@ -54,6 +57,7 @@ void SleepMillisecondsPosix(std::uint32_t milliseconds);
 // Files put in place in one step (file_replace_posix.cpp).
 bool ReplaceFilePosix(const char *path, const char *temporaryPath, const void *bytes,
                       std::size_t count, std::string *reason);
+int HoldFileLockPosix(const char *lockPath, std::string *reason);
 
 // The beep (beep_posix.cpp).
 void BeepPosix(unsigned frequency, unsigned milliseconds);

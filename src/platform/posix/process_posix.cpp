@@ -93,6 +93,10 @@ long ParentProcessIdPosix() {
   return static_cast<long>(getppid());
 }
 
+void RemoveEnvironmentVariable(const char *name) {
+  unsetenv(name);
+}
+
 std::string ReadEnvironmentText(const char *name) {
   const char *value = std::getenv(name);
   return value != nullptr ? std::string(value) : std::string();

@@ -9,6 +9,8 @@ Platform RealPlatform() {
   p.CloseChannel = CloseChannelPosix;
   p.IsOpenDescriptor = IsOpenDescriptorPosix;
   p.StartRestarter = StartRestarterPosix;
+  p.OpenReports = OpenReportsPosix;
+  p.ReadReports = ReadReportsPosix;
   p.RestarterHasEnded = RestarterHasEndedPosix;
   p.StartCommand = StartCommandPosix;
   p.EndIfOutputGone = EndIfOutputGonePosix;
@@ -20,6 +22,7 @@ Platform RealPlatform() {
   p.Beep = BeepPosix;
   p.LoadNodeLibrary = LoadNodeLibraryPosix;
   p.ReplaceFile = ReplaceFilePosix;
+  p.HoldFileLock = HoldFileLockPosix;
   // No event log: systemd's journal takes standard output.
   p.ReportToEventLog = nullptr;
   p.Exit = ExitPosix;
@@ -27,6 +30,7 @@ Platform RealPlatform() {
   p.SetUpSignals = SetUpSignalsPosix;
   p.ParentProcessId = ParentProcessIdPosix;
   p.HoldChannelReadEnd = HoldChannelReadEndPosix;
+  p.KeepFromCommands = KeepFromCommandsPosix;
   p.StartNodeWatchdog = StartNodeWatchdogPosix;
   p.PrepareNodeWatchdog = PrepareNodeWatchdogPosix;
   p.PrepareNodeWatchdogReport = nullptr;

@@ -1,6 +1,11 @@
 // A file put in place in one step on Windows: written beside its place, then
-// moved over it with MoveFileExW's replace.
+// moved over it with MoveFileExW's replace; and the lock that says which
+// process writes it.
 #include <windows.h>
+
+#include <functional>
+#include <map>
+#include <string_view>
 
 #include "platform/win32/win32_platform.h"
 #include "windows_shared/system_text.h"
@@ -24,6 +29,23 @@ const std::wstring &Widened(WidePath *cache, const char *path) {
 
 WidePath g_target;
 WidePath g_temporary;
+
+// A reader that holds the file open without sharing its deletion (as Go
+// programs such as windows_exporter open files) makes the move fail until
+// it closes the file: tried again this many times, this long apart, within
+// the one write.
+constexpr int kMoveAttempts = 20;
+constexpr DWORD kMoveRetryMilliseconds = 25;
+
+bool MoveInPlace(const std::wstring &temporary, const std::wstring &target, DWORD *error) {
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    *error = GetLastError();
+    const bool held = *error == ERROR_ACCESS_DENIED || *error == ERROR_SHARING_VIOLATION;
+    if (!held || attempt == kMoveAttempts) return false;
+    Sleep(kMoveRetryMilliseconds);
+  }
+}
 
 bool WriteAll(HANDLE file, const unsigned char *bytes, std::size_t count) {
   while (count > 0) {
@@ -66,10 +88,38 @@ bool ReplaceFileWin32(const char *path, const char *temporaryPath, const void *b
     written = false;
     error = GetLastError();
   }
-  if (written && MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-    return true;
-  if (written) error = GetLastError();
+  if (written && MoveInPlace(temporary, target, &error)) return true;
   DeleteFileW(temporary.c_str());
   *reason = SystemMessage(error);
   return false;
+}
+
+int HoldFileLockWin32(const char *lockPath, std::string *reason) {
+  // Opened once for each path and kept open, not inheritable: the lock
+  // lasts as long as the handle.
+  static std::map<std::string, HANDLE, std::less<>> held;
+  // Looked up as it is, so that a write allocates nothing.
+  if (held.find(std::string_view(lockPath)) != held.end()) return kLockHeld;
+  const std::wstring wide = WideFromUtf8(lockPath);
+  if (wide.empty()) {
+    *reason = SystemMessage(ERROR_NO_UNICODE_TRANSLATION);
+    return kLockFailed;
+  }
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *reason = SystemMessage(GetLastError());
+    return kLockFailed;
+  }
+  OVERLAPPED whole = {};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return kLockTaken;
+    *reason = SystemMessage(error);
+    return kLockFailed;
+  }
+  held.emplace(lockPath, file);
+  return kLockHeld;
 }

@@ -71,6 +71,10 @@ long ParentProcessIdWin32() {
   return parent;
 }
 
+void RemoveEnvironmentVariable(const char *name) {
+  SetEnvironmentVariableW(WideFromAnsi(name).c_str(), nullptr);
+}
+
 std::string ReadEnvironmentText(const char *name) {
   return Utf8FromWide(ReadEnvironmentWide(WideFromAnsi(name).c_str()));
 }

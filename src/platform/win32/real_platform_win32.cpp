@@ -9,6 +9,8 @@ Platform RealPlatform() {
   p.CloseChannel = CloseChannelWin32;
   p.IsOpenDescriptor = IsOpenDescriptorWin32;
   p.StartRestarter = StartRestarterWin32;
+  p.OpenReports = OpenReportsWin32;
+  p.ReadReports = ReadReportsWin32;
   p.RestarterHasEnded = RestarterHasEndedWin32;
   p.StartCommand = StartCommandWin32;
   p.EndIfOutputGone = EndIfOutputGoneWin32;
@@ -20,12 +22,14 @@ Platform RealPlatform() {
   p.Beep = BeepWin32;
   p.LoadNodeLibrary = LoadNodeLibraryWin32;
   p.ReplaceFile = ReplaceFileWin32;
+  p.HoldFileLock = HoldFileLockWin32;
   p.ReportToEventLog = ReportToEventLogWin32;
   p.Exit = ExitWin32;
   p.OpenMissingStandardDescriptors = OpenMissingStandardDescriptorsWin32;
   p.SetUpSignals = SetUpSignalsWin32;
   p.ParentProcessId = ParentProcessIdWin32;
   p.HoldChannelReadEnd = HoldChannelReadEndWin32;
+  p.KeepFromCommands = KeepFromCommandsWin32;
   p.StartNodeWatchdog = StartNodeWatchdogWin32;
   p.PrepareNodeWatchdog = PrepareNodeWatchdogWin32;
   p.PrepareNodeWatchdogReport = PrepareNodeWatchdogReportWin32;

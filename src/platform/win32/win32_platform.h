@@ -18,9 +18,12 @@ long WriteChannelWin32(int writeEnd, const void *bytes, std::size_t count);
 long ReadChannelWin32(int readEnd, void *bytes, std::size_t count);
 void CloseChannelWin32(int end);
 bool IsOpenDescriptorWin32(int descriptor);
-bool StartRestarterWin32(const char *argv0, const char *marker, int readEnd);
+bool StartRestarterWin32(const char *argv0, const char *marker, int readEnd, int reportEnd);
+bool OpenReportsWin32(int *readEnd, int *writeEnd);
+long ReadReportsWin32(int readEnd, void *bytes, std::size_t count);
 bool RestarterHasEndedWin32();
 void HoldChannelReadEndWin32(int readEnd);
+void KeepFromCommandsWin32(int descriptor);
 
 // Event commands (commands_win32.cpp).
 CommandStart StartCommandWin32(const char *command, const char *const *variables, int count,
@@ -78,6 +81,7 @@ void SleepMillisecondsWin32(std::uint32_t milliseconds);
 // Files put in place in one step (file_replace_win32.cpp).
 bool ReplaceFileWin32(const char *path, const char *temporaryPath, const void *bytes,
                       std::size_t count, std::string *reason);
+int HoldFileLockWin32(const char *lockPath, std::string *reason);
 
 // The Windows Event Log (event_log_win32.cpp).
 bool ReportToEventLogWin32(const char *source, std::uint16_t id, int type,
