@@ -2,7 +2,7 @@
 
 void PumpOutput(const OutputPump &pump) {
   char buffer[4096];
-  for (;;) {
+  while (!pump.stopped(pump.context)) {
     const OutputRead read = pump.read(pump.context, buffer, sizeof buffer);
     if (!read.ok) return;
     if (read.got > 0) pump.write(pump.context, buffer, read.got);

@@ -1,15 +1,28 @@
 #include "tethra_run.h"
 
+#include <atomic>
+
 #include "output_pump.h"
 #include "service_log.h"
 
+// What a run's reader works on: the pipe's read end, and whether to stop.
+struct OutputReader {
+  HANDLE pipe = nullptr;
+  std::atomic<bool> stop{false};
+};
+
 namespace {
 
+// How often the end of a run cancels its reader's read until it has ended,
+// milliseconds, and for how long at most.
+constexpr DWORD kCancelEvery = 50;
+constexpr DWORD kCancelFor = kLongestRunEnd - kTethraDrainWait;
+
 // One read of tethra's output pipe.
-OutputRead ReadPipe(void *pipe, char *buffer, std::size_t size) {
+OutputRead ReadPipe(void *context, char *buffer, std::size_t size) {
   DWORD got = 0;
-  const BOOL ok =
-      ReadFile(static_cast<HANDLE>(pipe), buffer, static_cast<DWORD>(size), &got, nullptr);
+  const BOOL ok = ReadFile(static_cast<OutputReader *>(context)->pipe, buffer,
+                           static_cast<DWORD>(size), &got, nullptr);
   return OutputRead{ok != FALSE, got};
 }
 
@@ -17,12 +30,17 @@ void WriteOutput(void *, const char *bytes, std::size_t length) {
   WriteToLog(bytes, length);
 }
 
+bool ReaderStopped(void *context) {
+  return static_cast<OutputReader *>(context)->stop.load();
+}
+
 // Reads tethra's output until every process that holds the pipe has ended
-// (or the read is cancelled), appends it to the log as it comes (a read of
+// or the run's end stops it, appends it to the log as it comes (a read of
 // no bytes is not the end: see PumpOutput), and closes the pipe's read end.
-DWORD WINAPI ReadOutput(void *pipe) {
-  PumpOutput(OutputPump{ReadPipe, WriteOutput, pipe});
-  CloseHandle(static_cast<HANDLE>(pipe));
+DWORD WINAPI ReadOutput(void *context) {
+  auto *reader = static_cast<OutputReader *>(context);
+  PumpOutput(OutputPump{ReadPipe, WriteOutput, ReaderStopped, reader});
+  CloseHandle(reader->pipe);
   return 0;
 }
 
@@ -87,8 +105,12 @@ bool StartTethraRun(HANDLE job, const TethraStart &start, TethraRun *run, DWORD 
     CloseHandle(readEnd);
     return false;
   }
-  run->reader = CreateThread(nullptr, 0, ReadOutput, readEnd, 0, nullptr);
+  run->output = new OutputReader;
+  run->output->pipe = readEnd;
+  run->reader = CreateThread(nullptr, 0, ReadOutput, run->output, 0, nullptr);
   if (run->reader == nullptr) {
+    delete run->output;
+    run->output = nullptr;
     // Nobody reads the pipe: tethra would block on its first full buffer.
     *error = GetLastError();
     TerminateJobObject(job, 1);
@@ -132,9 +154,21 @@ bool WaitForTheRestOfTheRun(const TethraRun &run, HANDLE stop, DWORD millisecond
 void EndTethraRun(HANDLE job, TethraRun *run) {
   TerminateJobObject(job, 1);
   if (run->reader != nullptr) {
-    if (WaitForSingleObject(run->reader, kTethraDrainWait) != WAIT_OBJECT_0) {
-      CancelSynchronousIo(run->reader);
-      WaitForSingleObject(run->reader, kTethraDrainWait);
+    bool ended = WaitForSingleObject(run->reader, kTethraDrainWait) == WAIT_OBJECT_0;
+    if (!ended) {
+      // Held by a process outside the job. Once told to stop, the reader
+      // reads no more; a read it is in, or one it began just before, is
+      // cancelled (a cancel between reads finds nothing, so it is repeated).
+      run->output->stop.store(true);
+      for (DWORD waited = 0; !ended && waited < kCancelFor; waited += kCancelEvery) {
+        CancelSynchronousIo(run->reader);
+        ended = WaitForSingleObject(run->reader, kCancelEvery) == WAIT_OBJECT_0;
+      }
+    }
+    if (ended) {
+      delete run->output;
+    } else {
+      LogLine("the reader of tethra.exe's output could not be ended");
     }
     CloseHandle(run->reader);
   }

@@ -12,6 +12,10 @@
 // its output once their job has ended, milliseconds (EndTethraRun).
 constexpr DWORD kTethraDrainWait = 5000;
 
+// The longest that EndTethraRun may take, milliseconds: the drain wait, then
+// the reader's cancels (twice the drain wait at most).
+constexpr DWORD kLongestRunEnd = 3 * kTethraDrainWait;
+
 // What to start.
 struct TethraStart {
   std::wstring program;      // tethra.exe's whole path
@@ -20,12 +24,16 @@ struct TethraStart {
   std::wstring folder;       // its working folder
 };
 
+struct OutputReader;  // tethra_run.cpp
+
 // A run that was started: its process, and the thread that reads its
-// output, which ends when every process that holds the output has ended.
+// output, which ends when every process that holds the output has ended, or
+// when EndTethraRun ends it.
 struct TethraRun {
   HANDLE process = nullptr;
   HANDLE thread = nullptr;  // its first thread, suspended until ResumeTethraRun
   HANDLE reader = nullptr;
+  OutputReader *output = nullptr;  // what the reader works on, freed once it has ended
   DWORD processId = 0;
 };
 
@@ -49,6 +57,9 @@ DWORD TethraExitStatus(const TethraRun &run);
 // true when the output ended or `stop` came.
 bool WaitForTheRestOfTheRun(const TethraRun &run, HANDLE stop, DWORD milliseconds);
 
-// Ends every process in the job and waits for the last of tethra's output;
-// closes what the run held.
+// Ends every process in the job and waits for the last of tethra's output,
+// then ends the reader whatever still holds the pipe (a process outside
+// the job that writes without end): it reads no more, its read is
+// cancelled until it has ended, and the pipe's read end is closed; closes
+// what the run held.
 void EndTethraRun(HANDLE job, TethraRun *run);
