@@ -83,8 +83,11 @@ SC_HANDLE WINAPI FakeCreateService(SC_HANDLE manager, const wchar_t *name,
                                    const wchar_t *dependencies, const wchar_t *, const wchar_t *) {
   if (!Allowed("CreateService", Find(manager, FakeHandle::kManager), SC_MANAGER_CREATE_SERVICE))
     return nullptr;
-  if (g_fakeServiceManager.services.count(name) != 0) {
-    SetLastError(ERROR_SERVICE_EXISTS);
+  const auto existing = g_fakeServiceManager.services.find(name);
+  if (existing != g_fakeServiceManager.services.end()) {
+    // Documented: a service marked for deletion, not yet removed, cannot be
+    // made again.
+    SetLastError(existing->second.deleted ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
     return nullptr;
   }
   FakeService &service = g_fakeServiceManager.services[name];
@@ -168,6 +171,8 @@ BOOL WINAPI FakeQueryServiceStatus(SC_HANDLE handle, SERVICE_STATUS *status) {
   FakeService *entry = ServiceOf(service);
   if (entry->state == SERVICE_STOP_PENDING && --entry->queriesUntilStopped <= 0)
     entry->state = SERVICE_STOPPED;
+  if (entry->state == SERVICE_START_PENDING && --entry->queriesUntilRunning <= 0)
+    entry->state = SERVICE_RUNNING;
   ZeroMemory(status, sizeof *status);
   status->dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status->dwCurrentState = entry->state;
@@ -176,12 +181,20 @@ BOOL WINAPI FakeQueryServiceStatus(SC_HANDLE handle, SERVICE_STATUS *status) {
 
 BOOL WINAPI FakeControlService(SC_HANDLE handle, DWORD control, SERVICE_STATUS *status) {
   FakeHandle *service = Find(handle, FakeHandle::kService);
-  const DWORD needed =
-      control == SERVICE_CONTROL_STOP ? SERVICE_STOP : SERVICE_USER_DEFINED_CONTROL;
+  // Documented: a stop needs SERVICE_STOP, an interrogation
+  // SERVICE_INTERROGATE, the others SERVICE_USER_DEFINED_CONTROL.
+  const DWORD needed = control == SERVICE_CONTROL_STOP          ? SERVICE_STOP
+                       : control == SERVICE_CONTROL_INTERROGATE ? SERVICE_INTERROGATE
+                                                                : SERVICE_USER_DEFINED_CONTROL;
   if (!Allowed("ControlService", service, needed)) return FALSE;
   g_fakeServiceManager.controls.push_back(AnsiFromWide(service->name) + " " +
                                           std::to_string(control));
   FakeService *entry = ServiceOf(service);
+  // A service that is still starting accepts no control yet.
+  if (entry->state == SERVICE_START_PENDING && control != SERVICE_CONTROL_INTERROGATE) {
+    SetLastError(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    return FALSE;
+  }
   if (control == SERVICE_CONTROL_STOP && entry->state == SERVICE_RUNNING)
     entry->state = SERVICE_STOP_PENDING;
   ZeroMemory(status, sizeof *status);
@@ -259,7 +272,22 @@ BOOL WINAPI FakeSetServiceStatus(SERVICE_STATUS_HANDLE, SERVICE_STATUS *status) 
     breaches.push_back("controls accepted in state " + std::to_string(state));
   if (status->dwServiceType != SERVICE_WIN32_OWN_PROCESS)
     breaches.push_back("a service type other than its own process");
+  // Documented: an exit code is for a service that has stopped.
+  if (state != SERVICE_STOPPED && status->dwWin32ExitCode != NO_ERROR)
+    breaches.push_back("an exit code reported in state " + std::to_string(state));
+  std::vector<std::uint64_t> &times = g_fakeServiceManager.statusTimes;
+  const std::uint64_t now = g_fakeServiceManager.clock;
+  if (!seen.empty()) {
+    const SERVICE_STATUS &last = seen.back();
+    const bool lastPending =
+        last.dwCurrentState == SERVICE_START_PENDING || last.dwCurrentState == SERVICE_STOP_PENDING;
+    if (lastPending && now - times.back() > last.dwWaitHint)
+      breaches.push_back("state " + std::to_string(last.dwCurrentState) + " pending for " +
+                         std::to_string(now - times.back()) + " ms, past its wait hint of " +
+                         std::to_string(last.dwWaitHint) + " ms");
+  }
   seen.push_back(*status);
+  times.push_back(now);
   return TRUE;
 }
 
@@ -363,6 +391,43 @@ LSTATUS WINAPI FakeRegCloseKey(HKEY key) {
   return ERROR_INVALID_HANDLE;
 }
 
+bool FakeReadSecurity(const std::wstring &path, SecurityFacts *facts, DWORD *error) {
+  const Hold hold(g_fakeLock);
+  if (g_fakeServiceManager.missingPlaces.count(path) != 0) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  const auto found = g_fakeServiceManager.places.find(path);
+  *facts = found != g_fakeServiceManager.places.end()
+               ? found->second
+               : SecurityFacts{L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)", false};
+  return true;
+}
+
+bool FakeMakeProtectedFolder(const std::wstring &path, DWORD *error) {
+  const Hold hold(g_fakeLock);
+  const auto failure = g_fakeServiceManager.failures.find("MakeProtectedFolder");
+  if (failure != g_fakeServiceManager.failures.end()) {
+    *error = failure->second;
+    return false;
+  }
+  if (g_fakeServiceManager.missingPlaces.erase(path) == 0) {
+    *error = ERROR_ALREADY_EXISTS;
+    return false;
+  }
+  g_fakeServiceManager.madeFolders.push_back(path);
+  return true;
+}
+
+std::wstring FakeOwnTrustedAccount() {
+  return g_fakeServiceManager.ownAccount;
+}
+
+std::string FakeAccountName(const std::wstring &sid) {
+  const std::wstring known = WellKnownAccountName(sid);
+  return AnsiFromWide(known.empty() ? sid : known);
+}
+
 HANDLE FakeMakeTethraJob() {
   const Hold hold(g_fakeLock);
   const auto failure = g_fakeServiceManager.failures.find("MakeTethraJob");
@@ -424,6 +489,7 @@ bool FakeWaitForTheRestOfTheRun(const TethraRun &, HANDLE, DWORD) {
 
 void FakeEndTethraRun(HANDLE, TethraRun *run) {
   const Hold hold(g_fakeLock);
+  g_fakeServiceManager.clock += g_fakeServiceManager.endRunMilliseconds;
   if (FakeRun *fake = RunOf(*run)) {
     // Ending the job ends tethra.exe with status 1.
     if (fake->status == STILL_ACTIVE) fake->status = 1;
@@ -459,6 +525,10 @@ void InstallFakeServiceManager() {
   fake.RegSetKeyValueW = FakeRegSetKeyValue;
   fake.RegDeleteTreeW = FakeRegDeleteTree;
   fake.RegCloseKey = FakeRegCloseKey;
+  fake.ReadSecurity = FakeReadSecurity;
+  fake.MakeProtectedFolder = FakeMakeProtectedFolder;
+  fake.OwnTrustedAccount = FakeOwnTrustedAccount;
+  fake.AccountName = FakeAccountName;
   fake.MakeTethraJob = FakeMakeTethraJob;
   fake.StartTethraRun = FakeStartTethraRun;
   fake.ResumeTethraRun = FakeResumeTethraRun;

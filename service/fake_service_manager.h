@@ -14,9 +14,13 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "security_verdict.h"
 
 struct FakeService {
   std::wstring displayName;
@@ -29,6 +33,9 @@ struct FakeService {
   DWORD state = SERVICE_STOPPED;
   // Queries of its status after a stop until it shows as stopped.
   int queriesUntilStopped = 2;
+  // Queries of its status while it starts until it runs (controls are
+  // refused until then, as the service manager refuses them).
+  int queriesUntilRunning = 0;
   bool deleted = false;
 };
 
@@ -75,6 +82,23 @@ struct FakeServiceManager {
   std::vector<DWORD> failedStarts;
   // The rest of each run holds its output past the wait for it.
   bool outputOutlivesRun = false;
+  // The fake's clock, milliseconds: it moves only as the fake's calls take
+  // time (EndTethraRun takes `endRunMilliseconds`). A pending state that
+  // lasts longer than its wait hint without progress (its next status
+  // comes later than that) is a breach, as the service manager would take
+  // such a service for hung.
+  std::uint64_t clock = 0;
+  DWORD endRunMilliseconds = 0;
+  std::vector<std::uint64_t> statusTimes;
+  // Files and folders as ReadSecurity finds them: those in `places` as
+  // given, those in `missingPlaces` not there (until MakeProtectedFolder
+  // makes them), any other with the protected folder's descriptor.
+  std::map<std::wstring, SecurityFacts> places;
+  std::set<std::wstring> missingPlaces;
+  // The folders that MakeProtectedFolder made, in order.
+  std::vector<std::wstring> madeFolders;
+  // The account OwnTrustedAccount names ("" for none).
+  std::wstring ownAccount;
 };
 
 extern FakeServiceManager g_fakeServiceManager;

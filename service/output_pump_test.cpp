@@ -15,15 +15,28 @@ struct ScriptedPipe {
   std::size_t next = 0;
   std::string written;
   int writes = 0;
+  // After this many reads a stop is asked for; the reads never fail then.
+  std::size_t stopAfter = 0;
+  bool endless = false;
 };
 
 OutputRead ReadScripted(void *context, char *buffer, std::size_t size) {
   auto *pipe = static_cast<ScriptedPipe *>(context);
+  if (pipe->endless) {
+    ++pipe->next;
+    buffer[0] = 'x';
+    return OutputRead{true, 1};
+  }
   if (pipe->next == pipe->reads.size()) return OutputRead{false, 0};
   const std::string &chunk = pipe->reads[pipe->next++];
   const std::size_t got = chunk.size() < size ? chunk.size() : size;
   std::memcpy(buffer, chunk.data(), got);
   return OutputRead{true, got};
+}
+
+bool StoppedScripted(void *context) {
+  const auto *pipe = static_cast<ScriptedPipe *>(context);
+  return pipe->endless && pipe->next >= pipe->stopAfter;
 }
 
 void WriteScripted(void *context, const char *bytes, std::size_t length) {
@@ -46,11 +59,22 @@ TEST(OutputPump, AReadOfNoBytesIsNotTheEndOnlyAFailedReadIs) {
   for (const auto &c : cases) {
     ScriptedPipe pipe;
     pipe.reads = c.reads;
-    PumpOutput(OutputPump{ReadScripted, WriteScripted, &pipe});
+    PumpOutput(OutputPump{ReadScripted, WriteScripted, StoppedScripted, &pipe});
     EXPECT_EQ(pipe.written, c.logged);
     EXPECT_EQ(pipe.writes, c.writes);         // nothing handed on for an empty read
     EXPECT_EQ(pipe.next, pipe.reads.size());  // read to the end, and no further
   }
+}
+
+TEST(OutputPump, AStopEndsItThoughTheWriterNeverStops) {
+  // A process outside the run holds the pipe and writes without end: no
+  // read fails, and the loop ends at the stop all the same, reading no more.
+  ScriptedPipe pipe;
+  pipe.endless = true;
+  pipe.stopAfter = 1000;
+  PumpOutput(OutputPump{ReadScripted, WriteScripted, StoppedScripted, &pipe});
+  EXPECT_EQ(pipe.next, 1000u);
+  EXPECT_EQ(pipe.written, std::string(1000, 'x'));
 }
 
 }  // namespace

@@ -28,7 +28,11 @@ const char kHelp[] =
     "           service it replaces the settings.\n"
     "uninstall  stops the service if it runs and removes it.\n"
     "\n"
-    "Both need an administrator. Then: net start TETHRA, sc query TETHRA.\n";
+    "The service runs as LocalSystem: the programs' folder and the log's folder\n"
+    "must be ones that only SYSTEM, Administrators and TrustedInstaller can\n"
+    "change (C:\\Program Files\\TETHRA is), with no link on the log's path.\n"
+    "install refuses others, saying how to secure them, and makes a missing log\n"
+    "folder so. Both need an administrator. Then: net start TETHRA.\n";
 
 int RunAsService() {
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t *>(kServiceName), RunTethraService},

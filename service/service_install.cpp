@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "restart_policy.h"
+#include "safe_places.h"
 #include "service_manager.h"
 #include "service_names.h"
 #include "service_settings.h"
@@ -30,6 +31,40 @@ LSTATUS WriteString(HKEY key, const wchar_t *name, DWORD type, const std::wstrin
       static_cast<DWORD>((data.size() + (type == REG_MULTI_SZ ? 0 : 1)) * sizeof(wchar_t)));
 }
 
+// The log as stored: the default, or --log's file made absolute (the
+// service runs in the system folder: a relative name means the folder it was
+// given from).
+std::wstring StoredLogPath(const InstallRequest &request) {
+  if (request.logFile.empty()) return kDefaultLog;
+  std::vector<wchar_t> full(32768);
+  const DWORD length = GetFullPathNameW(request.logFile.c_str(), static_cast<DWORD>(full.size()),
+                                        full.data(), nullptr);
+  return length > 0 && length < full.size() ? std::wstring(full.data(), length) : request.logFile;
+}
+
+// Refuses programs that accounts other than the system's own can change:
+// the service would run them as LocalSystem.
+int CheckPrograms(const std::wstring &program) {
+  for (const std::wstring &file : {program, FolderOf(program) + L"\\tethra.exe"}) {
+    const PlaceCheck check = CheckProgram(file);
+    if (!check.safe) return Fail(DescribeUnsafePlace("program", file, check));
+  }
+  return 0;
+}
+
+// Refuses a log folder that is there and not safe; one that is not there
+// is made once the service is registered.
+int CheckLogFolder(const std::wstring &folder) {
+  SecurityFacts facts;
+  DWORD error = 0;
+  if (!g_serviceManager.ReadSecurity(folder, &facts, &error) &&
+      (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
+    return 0;
+  const PlaceCheck check = CheckFolder(folder);
+  if (!check.safe) return Fail(DescribeUnsafePlace("log folder", folder, check));
+  return 0;
+}
+
 int StoreParameters(const InstallRequest &request) {
   HKEY key = nullptr;
   LSTATUS result = g_serviceManager.RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, nullptr,
@@ -37,15 +72,7 @@ int StoreParameters(const InstallRequest &request) {
   if (result != ERROR_SUCCESS) {
     return FailWithError("could not store the service's settings", static_cast<DWORD>(result));
   }
-  std::wstring log = kDefaultLog;
-  if (!request.logFile.empty()) {
-    // The service runs in the system folder: a relative name means the
-    // folder it was given from.
-    std::vector<wchar_t> full(32768);
-    const DWORD length = GetFullPathNameW(request.logFile.c_str(), static_cast<DWORD>(full.size()),
-                                          full.data(), nullptr);
-    log = length > 0 && length < full.size() ? std::wstring(full.data(), length) : request.logFile;
-  }
+  const std::wstring log = StoredLogPath(request);
   result = WriteString(key, L"Arguments", REG_SZ, JoinArguments(request.arguments));
   if (result == ERROR_SUCCESS) {
     result = WriteString(key, L"Environment", REG_MULTI_SZ, EncodeMultiString(request.environment));
@@ -145,15 +172,25 @@ int SetDelayedStart(SC_HANDLE service, bool delayed) {
   return FailWithError("could not set the service's delayed start", error);
 }
 
+// Makes the log's folder, and any missing one above it, with the protected
+// descriptor, and checks it once more.
+int MakeLogFolder(const std::wstring &folder) {
+  const PlaceCheck check = MakeSafeFolder(folder);
+  if (!check.safe) return Fail(DescribeUnsafePlace("log folder", folder, check));
+  return 0;
+}
+
 // Sets up the service that `service` holds, created or updated: the
 // settings first, so that no start of the service finds it without them,
-// then the rest. Returns the first failure's status.
-int SetUpService(SC_HANDLE service, const InstallRequest &request, const std::wstring &program) {
+// then the rest, the log's folder last. Returns the first failure's status.
+int SetUpService(SC_HANDLE service, const InstallRequest &request, const std::wstring &program,
+                 const std::wstring &logFolder) {
   int status = StoreParameters(request);
   if (status == 0) status = SetDescription(service);
   if (status == 0) status = SetRecoveryActions(service);
   if (status == 0) status = SetDelayedStart(service, request.delayed);
   if (status == 0) status = RegisterEventSourceKey(FolderOf(program) + L"\\tethra.exe");
+  if (status == 0) status = MakeLogFolder(logFolder);
   return status;
 }
 
@@ -172,6 +209,12 @@ int Install(const std::vector<std::wstring> &words) {
   if (!ParseInstallArguments(words, &request)) return Fail(AnsiFromWide(request.error));
   const std::wstring program = OwnModulePath();
   if (program.empty()) return FailWithError("could not find this program's path", GetLastError());
+  // Nothing is registered for programs or a log folder that other accounts
+  // could change.
+  const std::wstring logFolder = FolderOf(ExpandVariables(StoredLogPath(request)));
+  int refusal = CheckPrograms(program);
+  if (refusal == 0) refusal = CheckLogFolder(logFolder);
+  if (refusal != 0) return refusal;
   // Quoted even without blanks: an unquoted path is the kind that the
   // system could read as a shorter one.
   const std::wstring command = L"\"" + program + L"\" " + kRunWord;
@@ -215,14 +258,13 @@ int Install(const std::vector<std::wstring> &words) {
     g_serviceManager.CloseServiceHandle(manager);
     return FailWithError("could not create the service TETHRA", error);
   }
-  const int status = SetUpService(service, request, program);
+  const int status = SetUpService(service, request, program, logFolder);
   // An update that failed half-way is left for the next install to finish:
   // the service was there before, and is not this install's to remove.
   if (status != 0 && !updated) RemoveUnfinishedService(service);
   g_serviceManager.CloseServiceHandle(service);
   g_serviceManager.CloseServiceHandle(manager);
   if (status != 0) return status;
-  if (request.logFile.empty()) MakeDefaultLogFolder();
   std::printf("%s the service TETHRA: %s %s\n", updated ? "Updated" : "Installed",
               AnsiFromWide(program).c_str(),
               AnsiFromWide(JoinArguments(request.arguments)).c_str());
@@ -234,6 +276,36 @@ int Install(const std::vector<std::wstring> &words) {
   if (updated) std::printf("The new settings take effect when the service starts again.\n");
   return 0;
 }
+
+namespace {
+
+// How long uninstall waits for the service to stop, and how often it looks,
+// milliseconds.
+constexpr DWORD kStopBound = 30000;
+constexpr DWORD kStopLook = 100;
+
+// Stops the service unless it is stopped, sending the stop again while the
+// service is still starting (it accepts no control until it runs), within
+// kStopBound; true once it shows as stopped.
+bool StopService(SC_HANDLE service) {
+  SERVICE_STATUS status;
+  ZeroMemory(&status, sizeof status);
+  status.dwCurrentState = SERVICE_STOPPED;
+  bool sent = false;
+  for (DWORD waited = 0;; waited += kStopLook) {
+    if (!g_serviceManager.QueryServiceStatus(service, &status)) return false;
+    if (status.dwCurrentState == SERVICE_STOPPED) return true;
+    if (waited >= kStopBound) return false;
+    if (!sent) {
+      sent = g_serviceManager.ControlService(service, SERVICE_CONTROL_STOP, &status) != FALSE;
+      // Already stopping: nothing more to send.
+      if (!sent && GetLastError() != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) sent = true;
+    }
+    Sleep(kStopLook);
+  }
+}
+
+}  // namespace
 
 int Uninstall() {
   SC_HANDLE manager = g_serviceManager.OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -249,32 +321,25 @@ int Uninstall() {
     if (error == ERROR_SERVICE_DOES_NOT_EXIST) return Fail("the service TETHRA is not installed");
     return FailWithError("could not open the service TETHRA", error);
   }
-  SERVICE_STATUS status;
-  ZeroMemory(&status, sizeof status);
-  status.dwCurrentState = SERVICE_STOPPED;
-  if (g_serviceManager.QueryServiceStatus(service, &status) &&
-      status.dwCurrentState != SERVICE_STOPPED) {
-    g_serviceManager.ControlService(service, SERVICE_CONTROL_STOP, &status);
-    for (int tries = 0; tries < 300 && g_serviceManager.QueryServiceStatus(service, &status) &&
-                        status.dwCurrentState != SERVICE_STOPPED;
-         ++tries) {
-      Sleep(100);
-    }
-  }
-  const bool stopped = status.dwCurrentState == SERVICE_STOPPED;
-  // A service that has not stopped is marked for removal: the service
-  // manager removes it once it stops. Its settings stay until then.
-  if (stopped) {
-    g_serviceManager.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParametersKey);
-    g_serviceManager.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kEventSourceKey);
-  }
+  // In this order, each step only once the one before has gone through: a
+  // failure leaves a service that still starts as before.
+  const bool stopped = StopService(service);
   const BOOL deleted = g_serviceManager.DeleteService(service);
   const DWORD error = GetLastError();
   g_serviceManager.CloseServiceHandle(service);
   g_serviceManager.CloseServiceHandle(manager);
   if (!deleted) return FailWithError("could not remove the service TETHRA", error);
+  // A service that has not stopped is marked for removal: the service
+  // manager removes it once it stops. Its settings and event source stay
+  // until then, as it still runs and reports.
   if (!stopped) {
     return Fail("the service TETHRA did not stop within 30 s; it will be removed once it stops");
+  }
+  g_serviceManager.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kParametersKey);
+  const LSTATUS source = g_serviceManager.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kEventSourceKey);
+  if (source != ERROR_SUCCESS && source != ERROR_FILE_NOT_FOUND) {
+    return FailWithError("removed the service TETHRA, but could not remove its event source",
+                         static_cast<DWORD>(source));
   }
   std::printf("Removed the service TETHRA.\n");
   return 0;

@@ -175,6 +175,160 @@ TEST_F(ServiceInstall, UninstallWithoutTheServiceOrTheRightsSaysSo) {
   EXPECT_EQ(run.err.rfind("tethra-service: could not remove the service TETHRA: ", 0), 0u)
       << run.err;
   EXPECT_NE(run.err.find("(run it as an administrator)"), std::string::npos) << run.err;
+  // The service is still there with its settings and its event source: it
+  // starts as before.
+  EXPECT_EQ(g_fakeServiceManager.services.count(kServiceName), 1u);
+  EXPECT_EQ(FakeRegistryText(kParametersKey, L"Arguments"), L"/Q LINKA");
+  EXPECT_NE(FakeRegistryText(kEventSourceKey, L"EventMessageFile"), L"");
+}
+
+TEST_F(ServiceInstall, UninstallSendsTheStopAgainWhileTheServiceIsStillStarting) {
+  ASSERT_EQ(InstallWith({L"--log", kLog, L"/Q", L"LINKA"}).status, 0);
+  FakeService &service = g_fakeServiceManager.services[kServiceName];
+  service.state = SERVICE_START_PENDING;
+  service.queriesUntilRunning = 3;  // refuses the stop meanwhile
+  const Run run = Capture([] { return Uninstall(); });
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Removed the service TETHRA.\n");
+  // Refused while it started, taken once it ran.
+  EXPECT_GE(g_fakeServiceManager.controls.size(), 2u);
+  EXPECT_TRUE(NothingLeft());
+}
+
+TEST_F(ServiceInstall, AServiceMarkedForDeletionCannotBeInstalledAgainUntilItIsGone) {
+  ASSERT_EQ(InstallWith({L"--log", kLog, L"/Q", L"LINKA"}).status, 0);
+  g_fakeServiceManager.services[kServiceName].deleted = true;
+  g_fakeServiceManager.services[kServiceName].state = SERVICE_RUNNING;
+  const Run run = InstallWith({L"--log", kLog, L"/Q", L"LINKA"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("tethra-service: could not create the service TETHRA: ", 0), 0u)
+      << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A folder or file whose owner and access list let `writer` change it.
+SecurityFacts WritableBy(const wchar_t *writer) {
+  return SecurityFacts{
+      std::wstring(L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1301bf;;;") + writer +
+          L")",
+      false};
+}
+
+class InstallPlaces : public ServiceInstall {};
+
+TEST_F(InstallPlaces, AnUnsafeLogFolderOrProgramIsRefusedAndNothingRegistered) {
+  const std::wstring program = OwnModulePath();
+  const std::wstring programs = FolderOf(program);
+  const std::wstring defaultFolder = FolderOf(ExpandVariables(kDefaultLog));
+  struct Case {
+    const char *what;
+    std::wstring place;
+    SecurityFacts facts;
+    std::vector<std::wstring> words;
+    std::string line;  // what the refusal says, after "tethra-service: "
+  };
+  const std::vector<Case> cases = {
+      {"the default log folder planted as a link",
+       defaultFolder,
+       SecurityFacts{L"O:BAD:P(A;OICI;FA;;;SY)", true},
+       {L"LINKA"},
+       "the log folder " + AnsiFromWide(defaultFolder) +
+           " is not safe for the service: it is a link (a junction, symbolic link or mount "
+           "point); remove it and run install again\n"},
+      {"the default log folder made by a user",
+       defaultFolder,
+       SecurityFacts{L"O:S-1-5-21-1-2-3-1001D:(A;OICI;FA;;;S-1-5-21-1-2-3-1001)", false},
+       {L"LINKA"},
+       "the log folder " + AnsiFromWide(defaultFolder) +
+           " is not safe for the service: its owner is S-1-5-21-1-2-3-1001; secure it with: "
+           "icacls \"" +
+           AnsiFromWide(defaultFolder) + "\" /setowner *S-1-5-32-544 and icacls \"" +
+           AnsiFromWide(defaultFolder) +
+           "\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F "
+           "*S-1-5-32-545:(OI)(CI)RX\n"},
+      {"a --log folder that users may change",
+       L"D:\\logs",
+       WritableBy(L"AU"),
+       {L"--log", L"D:\\logs\\tethra.log", L"LINKA"},
+       "the log folder D:\\logs is not safe for the service: NT AUTHORITY\\Authenticated Users "
+       "may change it; secure it with: icacls \"D:\\logs\" /setowner *S-1-5-32-544 and icacls "
+       "\"D:\\logs\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F "
+       "*S-1-5-32-545:(OI)(CI)RX\n"},
+      {"a program folder that users may change",
+       programs,
+       WritableBy(L"BU"),
+       {L"LINKA"},
+       "the program " + AnsiFromWide(program) + " is not safe for the service: its folder " +
+           AnsiFromWide(programs) + ": BUILTIN\\Users may change it; secure it with: icacls \"" +
+           AnsiFromWide(programs) + "\" /setowner *S-1-5-32-544 and icacls \"" +
+           AnsiFromWide(programs) +
+           "\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F "
+           "*S-1-5-32-545:(OI)(CI)RX (or install into C:\\Program Files\\TETHRA)\n"},
+      {"tethra.exe that users may replace",
+       programs + L"\\tethra.exe",
+       WritableBy(L"BU"),
+       {L"LINKA"},
+       "the program " + AnsiFromWide(programs) +
+           "\\tethra.exe is not safe for the service: BUILTIN\\Users may change it; secure it "
+           "with: icacls \"" +
+           AnsiFromWide(programs) + "\\tethra.exe\" /setowner *S-1-5-32-544 and icacls \"" +
+           AnsiFromWide(programs) +
+           "\\tethra.exe\" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F "
+           "*S-1-5-32-545:RX\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallFakeServiceManager();
+    g_fakeServiceManager.places[c.place] = c.facts;
+    const Run run = InstallWith(c.words);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tethra-service: " + c.line);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(NothingLeft());
+    EXPECT_TRUE(g_fakeServiceManager.madeFolders.empty());
+  }
+}
+
+TEST_F(InstallPlaces, MissingLogFoldersAreMadeProtectedOnceTheServiceIsRegistered) {
+  g_fakeServiceManager.missingPlaces = {L"D:\\logs", L"D:\\logs\\tethra"};
+  const Run run = InstallWith({L"--log", L"D:\\logs\\tethra\\tethra.log", L"LINKA"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(g_fakeServiceManager.madeFolders,
+            (std::vector<std::wstring>{L"D:\\logs", L"D:\\logs\\tethra"}));
+  // A folder that cannot be made: the service this install created goes.
+  InstallFakeServiceManager();
+  g_fakeServiceManager.missingPlaces = {L"D:\\logs"};
+  g_fakeServiceManager.failures["MakeProtectedFolder"] = ERROR_ACCESS_DENIED;
+  const Run refused = InstallWith({L"--log", L"D:\\logs\\tethra.log", L"LINKA"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the log folder D:\\logs is not safe for the service: it cannot be "
+                             "made: "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(NothingLeft());
+}
+
+TEST_F(InstallPlaces, TheAccountThatInstallsIsTrustedWhenItIsAnAdministrators) {
+  // As under Wine, where every file shows its maker as owner and writer.
+  const std::wstring admin = L"S-1-5-21-0-0-0-1000";
+  const SecurityFacts made{
+      L"O:" + admin + L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + admin + L")(A;OICI;0x1200a9;;;WD)",
+      false};
+  const std::wstring program = OwnModulePath();
+  for (const std::wstring &place :
+       {FolderOf(ExpandVariables(kDefaultLog)), FolderOf(program), program})
+    g_fakeServiceManager.places[place] = made;
+  EXPECT_EQ(InstallWith({L"LINKA"}).status, 1);
+  InstallFakeServiceManager();
+  for (const std::wstring &place :
+       {FolderOf(ExpandVariables(kDefaultLog)), FolderOf(program), program})
+    g_fakeServiceManager.places[place] = made;
+  g_fakeServiceManager.ownAccount = admin;
+  const Run run = InstallWith({L"LINKA"});
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 }  // namespace

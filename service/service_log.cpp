@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "log_rotation.h"
+#include "safe_places.h"
 #include "service_names.h"
 #include "service_status.h"
 #include "tethra_messages.h"
@@ -17,13 +18,10 @@ std::wstring g_logPath;
 HANDLE g_logFile = INVALID_HANDLE_VALUE;
 std::uint64_t g_logSize = 0;
 std::uint64_t g_logLimit = kLogRotateBytes;
-bool g_logFailureReported = false;
 bool g_logEndsLine = true;
 // In a run of failures of the log: its first failure is an Event Log entry,
 // and so is the first write after it.
 bool g_logFailing = false;
-// The log is the default one, whose folder the host makes safe.
-bool g_logIsDefault = true;
 
 // The Event Log's source, open while the service runs; null when it could
 // not be opened.
@@ -44,18 +42,17 @@ bool FileExists(const std::wstring &path) {
 
 const LogFileOps kLogFileOps = {RenameFile, RemoveFile, FileExists};
 
-// Shows a failure of the log: once in the service's status (`sc query`
-// shows it as its exit code while it runs), and in the Event Log once per
-// run of failures; the service goes on. Under g_logLock.
+// Shows a failure of the log in the Event Log, once per run of failures;
+// the service goes on, its status showing no error while it runs. Under
+// g_logLock.
+void ReportLogFailure(const std::string &why) {
+  if (g_logFailing) return;
+  g_logFailing = true;
+  ReportEntry(MSG_SERVICE_LOG_FAILED, EVENTLOG_ERROR_TYPE, {AnsiFromWide(g_logPath), why});
+}
+
 void ReportLogFailure(DWORD error) {
-  if (!g_logFailing) {
-    g_logFailing = true;
-    ReportEntry(MSG_SERVICE_LOG_FAILED, EVENTLOG_ERROR_TYPE,
-                {AnsiFromWide(g_logPath), SystemMessage(error)});
-  }
-  if (g_logFailureReported) return;
-  g_logFailureReported = true;
-  ReportRunningError(error);
+  ReportLogFailure(SystemMessage(error));
 }
 
 // Ends a run of failures of the log, once bytes reached it again. Under
@@ -64,14 +61,6 @@ void ReportLogWritten() {
   if (!g_logFailing) return;
   g_logFailing = false;
   ReportEntry(MSG_SERVICE_LOG_WRITTEN_AGAIN, EVENTLOG_INFORMATION_TYPE, {AnsiFromWide(g_logPath)});
-}
-
-// Makes every missing folder above the file.
-void MakeFolders(const std::wstring &file) {
-  for (std::size_t at = file.find_first_of(L"\\/", 3); at != std::wstring::npos;
-       at = file.find_first_of(L"\\/", at + 1)) {
-    CreateDirectoryW(file.substr(0, at).c_str(), nullptr);
-  }
 }
 
 // The identity of an open file: its volume and its index there.
@@ -103,17 +92,33 @@ bool LogStillAtPath() {
   return same;
 }
 
-// Opens the log for appending, unless it is open; under g_logLock.
+// Opens the log for appending, unless it is open; under g_logLock. Its
+// folder is looked at again first: it was made or found safe at the start,
+// and may have been replaced since. A link planted at the log's own name is
+// not followed.
 bool OpenLog() {
   if (g_logFile != INVALID_HANDLE_VALUE) return true;
-  if (g_logIsDefault) MakeDefaultLogFolder();
-  MakeFolders(g_logPath);
+  const std::wstring folder = FolderOf(g_logPath);
+  const PlaceCheck place = CheckFolder(folder);
+  if (!place.safe) {
+    ReportLogFailure(DescribeUnsafePlace("log folder", folder, place) + ".");
+    return false;
+  }
   // Others may read it, and move or remove it, while it is open.
-  g_logFile = CreateFileW(g_logPath.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  g_logFile =
+      CreateFileW(g_logPath.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (g_logFile == INVALID_HANDLE_VALUE) {
     ReportLogFailure(GetLastError());
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileInformationByHandle(g_logFile, &information) &&
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(g_logFile);
+    g_logFile = INVALID_HANDLE_VALUE;
+    ReportLogFailure("the log's name is a link, which is not followed.");
     return false;
   }
   LARGE_INTEGER size;
@@ -154,13 +159,11 @@ void WriteLog(const char *bytes, std::size_t length) {
 
 }  // namespace
 
-void UseLog(const std::wstring &path, bool isDefault, std::uint64_t rotateBytes) {
+void UseLog(const std::wstring &path, std::uint64_t rotateBytes) {
   const std::lock_guard<std::mutex> hold(g_logLock);
   CloseLogFile();
   g_logPath = path;
-  g_logIsDefault = isDefault;
   g_logLimit = rotateBytes;
-  g_logFailureReported = false;
   g_logFailing = false;
   g_logEndsLine = true;
 }

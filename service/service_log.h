@@ -13,9 +13,10 @@
 #include <vector>
 
 // Sets the log that the next writes go to, closing the one open: `path`,
-// whether it is the default one (whose folder the host makes safe), and
-// the size at which it is rotated.
-void UseLog(const std::wstring &path, bool isDefault, std::uint64_t rotateBytes);
+// in a folder that the host has found safe (safe_places), and the size at
+// which it is rotated. The folder is looked at again whenever the log is
+// opened anew; a folder that is no longer safe is written nothing.
+void UseLog(const std::wstring &path, std::uint64_t rotateBytes);
 
 // Appends bytes of tethra's output as they come.
 void WriteToLog(const char *bytes, std::size_t length);

@@ -1,5 +1,7 @@
 #include "service_manager.h"
 
+#include "safe_places.h"
+
 ServiceManager RealServiceManager() {
   ServiceManager calls;
   calls.OpenSCManagerW = ::OpenSCManagerW;
@@ -20,6 +22,10 @@ ServiceManager RealServiceManager() {
   calls.RegSetKeyValueW = ::RegSetKeyValueW;
   calls.RegDeleteTreeW = ::RegDeleteTreeW;
   calls.RegCloseKey = ::RegCloseKey;
+  calls.ReadSecurity = ReadSecurityOfPath;
+  calls.MakeProtectedFolder = MakeProtectedFolderAt;
+  calls.OwnTrustedAccount = OwnTrustedAccount;
+  calls.AccountName = NameOfAccount;
   calls.MakeTethraJob = MakeTethraJob;
   calls.StartTethraRun = StartTethraRun;
   calls.ResumeTethraRun = ResumeTethraRun;

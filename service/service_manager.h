@@ -9,6 +9,9 @@
 
 #include <windows.h>
 
+#include <string>
+
+#include "security_verdict.h"
 #include "tethra_run.h"
 
 struct ServiceManager {
@@ -52,6 +55,15 @@ struct ServiceManager {
   (HKEY root, const wchar_t *subKey, const wchar_t *name, DWORD type, const void *data, DWORD size);
   LSTATUS(WINAPI *RegDeleteTreeW)(HKEY root, const wchar_t *subKey);
   LSTATUS(WINAPI *RegCloseKey)(HKEY key);
+  // Files' and folders' security (safe_places): the owner, access list and
+  // link attribute of `path` (ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
+  // when nothing is there), a folder made with the protected descriptor,
+  // the account this process runs as when it is the system's or an
+  // administrator's ("" otherwise), and an account's name.
+  bool (*ReadSecurity)(const std::wstring &path, SecurityFacts *facts, DWORD *error);
+  bool (*MakeProtectedFolder)(const std::wstring &path, DWORD *error);
+  std::wstring (*OwnTrustedAccount)();
+  std::string (*AccountName)(const std::wstring &sid);
   // tethra.exe's runs: the functions of tethra_run.h.
   HANDLE (*MakeTethraJob)();
   bool (*StartTethraRun)(HANDLE job, const TethraStart &start, TethraRun *run, DWORD *error);

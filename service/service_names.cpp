@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "windows_shared/protected_folder.h"
 #include "windows_shared/system_text.h"
 
 int Fail(const std::string &line) {
@@ -27,11 +26,4 @@ std::wstring ExpandVariables(const std::wstring &text) {
 std::wstring FolderOf(const std::wstring &path) {
   const std::size_t slash = path.find_last_of(L"\\/");
   return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
-}
-
-void MakeDefaultLogFolder() {
-  const std::wstring log = ExpandVariables(kDefaultLog);
-  if (log.find(L'%') != std::wstring::npos) return;
-  unsigned long error = 0;
-  CreateProtectedFolder(FolderOf(log), &error);
 }

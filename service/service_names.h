@@ -38,8 +38,3 @@ std::wstring ExpandVariables(const std::wstring &text);
 
 // The folder part of `path`; "." when it has none.
 std::wstring FolderOf(const std::wstring &path);
-
-// Makes the default log's folder, when it is not there, ordinary users
-// unable to plant files in it or replace the log; a folder that is there is
-// left as its owner set it, and a log elsewhere is the administrator's.
-void MakeDefaultLogFolder();

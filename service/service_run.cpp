@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "restart_policy.h"
+#include "safe_places.h"
 #include "service_log.h"
 #include "service_manager.h"
 #include "service_names.h"
@@ -20,9 +21,10 @@ namespace {
 // What tethra.exe gets in its environment unless the stored variables say
 // otherwise: its link events go to the Event Log too.
 constexpr const wchar_t *kDefaultEventLogSetting = L"TETHRA_EVENT_LOG=TETHRA";
-// How long the stop may take, milliseconds: the end of tethra's processes
-// and of their output, and the host's last lines.
-constexpr DWORD kStopWait = kTethraDrainWait + 2000;
+// How long the stop may take, milliseconds: the longest end of a run
+// (tethra's processes, their output, the reader of it), and the host's last
+// lines; the service manager is told no checkpoint while the run ends.
+constexpr DWORD kStopWait = kLongestRunEnd + 2000;
 // How long the rest of a run (the restarter, the event commands, the
 // `exiting` alert among them) may take to end by itself once tethra.exe has
 // ended on its own, milliseconds.
@@ -153,7 +155,19 @@ void WINAPI RunTethraService(DWORD, wchar_t **) {
   }
   OpenEventSource();
   const StoredSettings settings = ReadStoredSettings();
-  UseLog(settings.logPath, settings.logIsDefault, settings.logLimit);
+  // Nothing is written in a log folder that other accounts could change:
+  // the host would write, rename and delete files there as LocalSystem.
+  const std::wstring logFolder = FolderOf(settings.logPath);
+  const PlaceCheck place = MakeSafeFolder(logFolder);
+  if (!place.safe) {
+    ReportEntry(MSG_SERVICE_LOG_FOLDER_UNSAFE, EVENTLOG_ERROR_TYPE,
+                {AnsiFromWide(logFolder), place.problem + "; " + place.fix + "."});
+    CloseHandle(job);
+    CloseEventSource();
+    ReportStopped(NO_ERROR, kUnsafeLogFolderExitCode);
+    return;
+  }
+  UseLog(settings.logPath, settings.logLimit);
   ReportState(SERVICE_RUNNING, 0);
   if (!settings.problem.empty()) {
     LogLine("stored settings: " + settings.problem);

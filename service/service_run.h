@@ -7,6 +7,11 @@
 
 #include <windows.h>
 
+// The service-specific exit code of a service that stopped at its start
+// because its log folder is not safe: the number of the Event Log entry
+// that says why.
+constexpr DWORD kUnsafeLogFolderExitCode = 2010;
+
 // The service's main function, as StartServiceCtrlDispatcherW calls it; it
 // returns once SERVICE_STOPPED has been reported.
 void WINAPI RunTethraService(DWORD argc, wchar_t **argv);

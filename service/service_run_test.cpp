@@ -12,6 +12,7 @@
 #include "fake_service_manager.h"
 #include "service_manager.h"
 #include "service_names.h"
+#include "tethra_run.h"
 #include "windows_shared/command_line_quoting.h"
 #include "windows_shared/environment_block.h"
 #include "windows_shared/system_text.h"
@@ -285,6 +286,73 @@ TEST_F(ServiceRun, SettingsThatCannotBeReadAsStoredStartNothing) {
     EXPECT_TRUE(LogHas("tethra-service: not starting tethra.exe without its stored settings\r\n"))
         << Log();
   }
+}
+
+TEST_F(ServiceRun, ALogFolderThatIsNotSafeStopsTheServiceWithNothingWrittenThere) {
+  // Planted or changed by an ordinary user before this start: the host, as
+  // LocalSystem, would write, rename and delete files there.
+  const struct {
+    const char *what;
+    SecurityFacts facts;
+  } cases[] = {
+      {"a link", SecurityFacts{L"O:BAD:P(A;OICI;FA;;;SY)", true}},
+      {"Users may add files",
+       SecurityFacts{L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;CIID;DCLCRPCR;;;BU)", false}},
+      {"a user's own",
+       SecurityFacts{L"O:S-1-5-21-1-2-3-1001D:(A;OICI;FA;;;S-1-5-21-1-2-3-1001)", false}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    g_fakeServiceManager.places[folder_] = c.facts;
+    Start();
+    ASSERT_TRUE(Ended());
+    CloseHandle(service_);
+    service_ = nullptr;
+    const SERVICE_STATUS last = Stopped();
+    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(last.dwServiceSpecificExitCode, kUnsafeLogFolderExitCode);
+    EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(FakeRuns().size(), 0u);
+    EXPECT_EQ(GetFileAttributesW(log_.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
+TEST_F(ServiceRun, AMissingLogFolderIsMadeProtectedAtTheStart) {
+  g_fakeServiceManager.missingPlaces = {folder_};
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  EXPECT_EQ(g_fakeServiceManager.madeFolders, std::vector<std::wstring>{folder_});
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ExpectStoppedByTheProtocol();
+}
+
+TEST_F(ServiceRun, ALogFolderChangedWhileTheServiceRunsIsWrittenNothingMore) {
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  ASSERT_TRUE(LogHas("started tethra.exe"));
+  // The folder's permissions opened to users, and the log moved away: the
+  // host looks at the folder again before it makes a new log there.
+  g_fakeServiceManager.places[folder_] =
+      SecurityFacts{L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;AU)", false};
+  const std::wstring moved = log_ + L".moved";
+  ASSERT_TRUE(MoveFileW(log_.c_str(), moved.c_str()));
+  FakeEndRun(1);
+  ASSERT_TRUE(RunningRun(2));
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(GetFileAttributesW(log_.c_str()), INVALID_FILE_ATTRIBUTES) << Log();
+  DeleteFileW(moved.c_str());
+}
+
+TEST_F(ServiceRun, TheStopKeepsWithinItsWaitHintThoughTheRunTakesItsLongestToEnd) {
+  // The run's output held past the drain wait and its reader cancelled
+  // until it ends: the longest end there is, on the fake's clock.
+  g_fakeServiceManager.endRunMilliseconds = kLongestRunEnd;
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ExpectStoppedByTheProtocol();
 }
 
 TEST_F(ServiceRun, AServiceThatCannotMakeItsJobStopsWithTheError) {

@@ -49,15 +49,6 @@ void ReportState(DWORD state, DWORD waitHint) {
   LeaveCriticalSection(&g_state.lock);
 }
 
-void ReportRunningError(DWORD error) {
-  EnterCriticalSection(&g_state.lock);
-  if (!g_state.stopped) {
-    g_state.status.dwWin32ExitCode = error;
-    Send();
-  }
-  LeaveCriticalSection(&g_state.lock);
-}
-
 void ReportStopped(DWORD error, DWORD serviceExitCode) {
   EnterCriticalSection(&g_state.lock);
   g_state.status.dwWin32ExitCode = serviceExitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : error;

@@ -16,12 +16,9 @@ void BeginServiceStatus(SERVICE_STATUS_HANDLE handle);
 // once SERVICE_STOPPED has been reported.
 void ReportState(DWORD state, DWORD waitHint);
 
-// Shows `error` as the exit code of the service while it runs (`sc query`
-// shows it); nothing once SERVICE_STOPPED has been reported.
-void ReportRunningError(DWORD error);
-
 // Reports SERVICE_STOPPED, the last status of the process: with
 // `serviceExitCode` as the service-specific exit code when it is not 0,
-// else with `error` (NO_ERROR after a normal end, whatever error showed
-// while the service ran).
+// else with `error` (NO_ERROR after a normal end). While the service runs
+// its exit code is NO_ERROR, as the documentation asks: what goes wrong
+// then (its log) goes to the Event Log.
 void ReportStopped(DWORD error, DWORD serviceExitCode);

@@ -6,7 +6,8 @@
 #include <sddl.h>
 // clang-format on
 
-const wchar_t kProtectedFolderSecurity[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
+const wchar_t kProtectedFolderSecurity[] =
+    L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 
 void *MakeProtectedFolderSecurity(unsigned long *error) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -22,7 +23,20 @@ bool CreateProtectedFolder(const std::wstring &path, unsigned long *error) {
   PSECURITY_DESCRIPTOR descriptor = MakeProtectedFolderSecurity(error);
   if (descriptor == nullptr) return false;
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
-  const bool made = CreateDirectoryW(path.c_str(), &attributes) != 0;
+  bool made = CreateDirectoryW(path.c_str(), &attributes) != 0;
+  *error = made ? ERROR_SUCCESS : GetLastError();
+  LocalFree(descriptor);
+  if (made || *error != ERROR_INVALID_OWNER) return made;
+  // A maker that may not name Administrators as the owner: the folder is
+  // its own, with the same access list.
+  descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          kProtectedFolderSecurity + 4, SDDL_REVISION_1, &descriptor, nullptr)) {
+    *error = GetLastError();
+    return false;
+  }
+  attributes.lpSecurityDescriptor = descriptor;
+  made = CreateDirectoryW(path.c_str(), &attributes) != 0;
   *error = made ? ERROR_SUCCESS : GetLastError();
   LocalFree(descriptor);
   return made;

@@ -5,9 +5,10 @@
 #include <string>
 
 // The security descriptor that CreateProtectedFolder gives, in the
-// system's descriptor language: SYSTEM and Administrators full control,
-// Users read and list, all inherited by what is made inside; nothing
-// inherited from the folder above (which may let users create files).
+// system's descriptor language: owned by Administrators, SYSTEM and
+// Administrators full control, Users read and list, all inherited by what
+// is made inside; nothing inherited from the folder above (which may let
+// users create files).
 extern const wchar_t kProtectedFolderSecurity[];
 
 // That descriptor as the system holds it (free it with LocalFree), or null

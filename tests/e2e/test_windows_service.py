@@ -14,6 +14,7 @@ comes between install and `net start`.
 import glob
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -652,8 +653,8 @@ class WindowsServiceTest(EndToEndTest):
                     + host_line("not starting tethra.exe without its stored settings")
                     + host_line("stopped")))
 
-    def test_a_log_that_cannot_be_written_shows_in_the_status_and_the_service_goes_on(self):
-        # A file where the log's folder should be: the folder cannot be made.
+    def test_a_log_that_cannot_be_written_leaves_the_status_clean_and_the_service_goes_on(self):
+        # A file where the log's folder should be: the log cannot be made.
         blocker = os.path.join(self.folder, "not-a-folder")
         with open(blocker, "w"):
             pass
@@ -665,20 +666,56 @@ class WindowsServiceTest(EndToEndTest):
                      "/Q", "/T1", "A")
         status, output = self.command("net", "start", "TETHRA")
         self.assertEqual(status, 0, output)
-        # Running, with ERROR_PATH_NOT_FOUND shown as its exit code once the
-        # first line could not be written; TETHRA goes on querying the node.
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while self.query()[1] == 0 and time.monotonic() < deadline:
-            time.sleep(0.2)
-        self.assertEqual(self.query(), (4, 3, 0))
+        # Running with no error as its exit code, as the service manager
+        # expects of a running service (the failure goes to the Event Log);
+        # TETHRA goes on querying the node.
         queries = self.queries_started()
         self.wait_for_queries(queries + 3)
+        self.assertEqual(self.query(), (4, 0, 0))
         # The host still answers: it stops as asked, and its end is a clean
         # one whatever the log went through.
         status, output = self.command("net", "stop", "TETHRA")
         self.assertEqual(status, 0, output)
         self.assertEqual(self.wait_until_stopped(), (1, 0, 0))
         self.assertTrue(os.path.isfile(blocker))
+
+    def test_a_default_log_folder_planted_as_a_link_is_refused_and_nothing_written_there(self):
+        # An ordinary user may make folders in %ProgramData%: one that made
+        # %ProgramData%\TETHRA a link to a folder of its own before install
+        # would have the service write, rename and delete files there.
+        if "WINEPREFIX" not in self.wine_env:
+            self.skipTest("plants a link in Wine's prefix")
+        default = os.path.join(self.wine_env["WINEPREFIX"], "drive_c", "ProgramData", "TETHRA")
+        if os.path.lexists(default):
+            aside = default + "-aside-%d" % os.getpid()
+            os.rename(default, aside)
+            self.addCleanup(os.rename, aside, default)
+        target = os.path.join(self.folder, "the-users-folder")
+        os.mkdir(target)
+        os.symlink(target, default)
+        self.addCleanup(os.remove, default)
+        status, output = self.service("install", "/Q", "A")
+        self.assertEqual(status, 1, output)
+        self.assertRegex(output, r"^tethra-service: the log folder C:\\ProgramData\\TETHRA is not "
+                                 r"safe for the service: it is a link \(a junction, symbolic link or "
+                                 r"mount point\); remove it and run install again\n$")
+        self.assertIsNone(self.query())
+        self.assertEqual(os.listdir(target), [])
+
+    def test_a_missing_log_folder_is_made_by_install_and_again_by_the_service(self):
+        self.log_path = os.path.join(self.folder, "made", "by", "tethra", "tethra.log")
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.install_keeping("/Q", "/T1", "A")
+        self.assertTrue(os.path.isdir(os.path.dirname(self.log_path)))
+        # Gone again before the start: the host makes it.
+        shutil.rmtree(os.path.join(self.folder, "made"))
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_for_log(HEADER + state_line("A", "active"))
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.assertEqual(self.wait_until_stopped(), (1, 0, 0))
 
     def test_a_run_that_ends_on_its_own_leaves_nothing_to_the_next(self):
         # Every event starts a command that would run for a minute; TETHRA

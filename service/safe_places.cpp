@@ -1,0 +1,218 @@
+#include "safe_places.h"
+
+// windows.h first: aclapi.h and sddl.h need its types.
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+
+#include <vector>
+
+#include "service_manager.h"
+#include "windows_shared/protected_folder.h"
+#include "windows_shared/system_text.h"
+
+namespace {
+
+// The icacls commands that give `path` the protected descriptor's owner
+// and permissions (a folder's inherited by what is made inside).
+std::string SecureCommand(const std::wstring &path, bool folder) {
+  const std::string quoted = "\"" + AnsiFromWide(path) + "\"";
+  const char *inherit = folder ? "(OI)(CI)" : "";
+  return std::string("secure it with: icacls ") + quoted + " /setowner *S-1-5-32-544 and icacls " +
+         quoted + " /inheritance:r /grant:r *S-1-5-18:" + inherit + "F *S-1-5-32-544:" + inherit +
+         "F *S-1-5-32-545:" + inherit + "RX";
+}
+
+PlaceCheck NotSafe(const std::string &problem, const std::string &fix) {
+  return PlaceCheck{false, problem, fix};
+}
+
+// Judges one folder or file by its descriptor.
+PlaceCheck JudgePlace(const std::wstring &path, bool folder) {
+  SecurityFacts facts;
+  DWORD error = 0;
+  if (!g_serviceManager.ReadSecurity(path, &facts, &error))
+    return NotSafe("its permissions cannot be read: " + SystemMessage(error),
+                   "check it and run install again");
+  std::vector<std::wstring> alsoTrusted;
+  const std::wstring own = g_serviceManager.OwnTrustedAccount();
+  if (!own.empty()) alsoTrusted.push_back(own);
+  const SecurityVerdict verdict = JudgeSecurity(facts, alsoTrusted);
+  const std::string account = g_serviceManager.AccountName(verdict.account);
+  const std::string remove = "remove it and run install again";
+  switch (verdict.what) {
+    case Unsafe::kNothing:
+      return PlaceCheck{};
+    case Unsafe::kLink:
+      return NotSafe("it is a link (a junction, symbolic link or mount point)", remove);
+    case Unsafe::kOwner:
+      return NotSafe("its owner is " + account, SecureCommand(path, folder));
+    case Unsafe::kWriter:
+      return NotSafe(account + " may change it", SecureCommand(path, folder));
+    case Unsafe::kNoAccessList:
+      return NotSafe("it has no access list: everyone may change it", SecureCommand(path, folder));
+    case Unsafe::kUnreadable:
+      break;
+  }
+  return NotSafe("its permissions cannot be read", SecureCommand(path, folder));
+}
+
+// The folders on `path`'s way, from the first below the drive's root
+// ("C:\\ProgramData", then "C:\\ProgramData\\TETHRA") to `path` itself.
+std::vector<std::wstring> FoldersOnTheWay(const std::wstring &path) {
+  std::vector<std::wstring> folders;
+  std::size_t start = 3;  // past "C:\"
+  if (path.compare(0, 2, L"\\\\") == 0) {
+    // \\server\share\: the share is where the path begins.
+    start = path.find_first_of(L"\\/", 2);
+    start = start == std::wstring::npos ? path.size() : path.find_first_of(L"\\/", start + 1);
+    if (start == std::wstring::npos) start = path.size();
+  }
+  for (std::size_t at = path.find_first_of(L"\\/", start); at != std::wstring::npos;
+       at = path.find_first_of(L"\\/", at + 1))
+    if (at > start) folders.push_back(path.substr(0, at));
+  std::wstring whole = path;
+  while (!whole.empty() && (whole.back() == L'\\' || whole.back() == L'/')) whole.pop_back();
+  if (whole.size() > start) folders.push_back(whole);
+  return folders;
+}
+
+bool IsMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+PlaceCheck CheckFolder(const std::wstring &folder) {
+  const std::vector<std::wstring> way = FoldersOnTheWay(folder);
+  // No folder on the way may be a link: the path must lead where it says.
+  for (std::size_t k = 0; k + 1 < way.size(); ++k) {
+    SecurityFacts facts;
+    DWORD error = 0;
+    if (!g_serviceManager.ReadSecurity(way[k], &facts, &error))
+      return NotSafe(AnsiFromWide(way[k]) + " cannot be looked at: " + SystemMessage(error),
+                     "check it and run install again");
+    if (facts.reparsePoint)
+      return NotSafe(AnsiFromWide(way[k]) +
+                         " on its way is a link (a junction, symbolic link "
+                         "or mount point)",
+                     "use a folder whose path has none");
+  }
+  return JudgePlace(folder, true);
+}
+
+PlaceCheck MakeSafeFolder(const std::wstring &folder) {
+  for (const std::wstring &step : FoldersOnTheWay(folder)) {
+    SecurityFacts facts;
+    DWORD error = 0;
+    if (g_serviceManager.ReadSecurity(step, &facts, &error)) continue;
+    if (!IsMissing(error)) break;  // CheckFolder says what is wrong
+    if (!g_serviceManager.MakeProtectedFolder(step, &error) && error != ERROR_ALREADY_EXISTS)
+      return NotSafe("it cannot be made: " + SystemMessage(error), "make it by hand");
+  }
+  return CheckFolder(folder);
+}
+
+PlaceCheck CheckProgram(const std::wstring &file) {
+  const std::size_t slash = file.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) {
+    const PlaceCheck folder = JudgePlace(file.substr(0, slash), true);
+    if (!folder.safe) {
+      return NotSafe("its folder " + AnsiFromWide(file.substr(0, slash)) + ": " + folder.problem,
+                     folder.fix +
+                         " (or install into "
+                         "C:\\Program Files\\TETHRA)");
+    }
+  }
+  return JudgePlace(file, false);
+}
+
+std::string DescribeUnsafePlace(const std::string &what, const std::wstring &path,
+                                const PlaceCheck &check) {
+  return "the " + what + " " + AnsiFromWide(path) +
+         " is not safe for the service: " + check.problem + "; " + check.fix;
+}
+
+bool ReadSecurityOfPath(const std::wstring &path, SecurityFacts *facts, DWORD *error) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *error = GetLastError();
+    return false;
+  }
+  facts->reparsePoint = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD result = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                             nullptr, nullptr, nullptr, nullptr, &descriptor);
+  if (result != ERROR_SUCCESS) {
+    *error = result;
+    return false;
+  }
+  wchar_t *text = nullptr;
+  const BOOL converted = ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
+      nullptr);
+  if (!converted) *error = GetLastError();
+  if (converted) facts->sddl = text;
+  LocalFree(text);
+  LocalFree(descriptor);
+  return converted != 0;
+}
+
+bool MakeProtectedFolderAt(const std::wstring &path, DWORD *error) {
+  unsigned long code = 0;
+  const bool made = CreateProtectedFolder(path, &code);
+  *error = code;
+  return made;
+}
+
+std::wstring OwnTrustedAccount() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  std::vector<BYTE> buffer(256);
+  DWORD size = 0;
+  BOOL read = GetTokenInformation(token, TokenUser, buffer.data(),
+                                  static_cast<DWORD>(buffer.size()), &size);
+  if (!read && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    buffer.resize(size);
+    read = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  }
+  CloseHandle(token);
+  if (!read) return L"";
+  PSID user = reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid;
+  // The system's account, or an administrator's: either can change any
+  // place anyway.
+  PSID administrators = nullptr;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  BOOL member = FALSE;
+  if (AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
+                               0, 0, 0, 0, &administrators)) {
+    CheckTokenMembership(nullptr, administrators, &member);
+    FreeSid(administrators);
+  }
+  if (!member && !IsWellKnownSid(user, WinLocalSystemSid)) return L"";
+  wchar_t *text = nullptr;
+  if (!ConvertSidToStringSidW(user, &text)) return L"";
+  const std::wstring sid = text;
+  LocalFree(text);
+  return sid;
+}
+
+std::string NameOfAccount(const std::wstring &sid) {
+  const std::wstring known = WellKnownAccountName(sid);
+  if (!known.empty()) return AnsiFromWide(known);
+  PSID binary = nullptr;
+  if (!ConvertStringSidToSidW(sid.c_str(), &binary)) return AnsiFromWide(sid);
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD nameSize = 256;
+  DWORD domainSize = 256;
+  SID_NAME_USE use;
+  std::wstring shown = sid;
+  if (LookupAccountSidW(nullptr, binary, name, &nameSize, domain, &domainSize, &use))
+    shown = std::wstring(domain) + L"\\" + name + L" (" + sid + L")";
+  LocalFree(binary);
+  return AnsiFromWide(shown);
+}

@@ -1,0 +1,43 @@
+// The places where the service writes and what it runs, as LocalSystem:
+// its log folder, and the folder and files of its programs. Each is checked
+// before it is written in or registered, so that no ordinary user can steer
+// what the service writes, renames, deletes or runs: no folder on the path
+// may be a link, and the place itself must be one that only the system's
+// own accounts can change (security_verdict). Folders that the host or
+// install makes get the protected descriptor of protected_folder.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "security_verdict.h"
+
+// What a check found: safe, or the problem and how to fix it.
+struct PlaceCheck {
+  bool safe = true;
+  std::string problem;  // "BUILTIN\\Users may change it"
+  std::string fix;      // "secure it with: icacls ..." or "remove it and run install again"
+};
+
+// Checks the folder `folder`, which exists.
+PlaceCheck CheckFolder(const std::wstring &folder);
+
+// Makes `folder`, and every missing folder above it, with the protected
+// descriptor; then checks it as CheckFolder. A folder that cannot be made
+// fails with the system's message.
+PlaceCheck MakeSafeFolder(const std::wstring &folder);
+
+// Checks a program file and the folder it is in.
+PlaceCheck CheckProgram(const std::wstring &file);
+
+// One line for a place that is not safe: "the WHAT PATH is not safe for the
+// service: PROBLEM; FIX".
+std::string DescribeUnsafePlace(const std::string &what, const std::wstring &path,
+                                const PlaceCheck &check);
+
+// The system's side of the checks, for the seam (service_manager).
+bool ReadSecurityOfPath(const std::wstring &path, SecurityFacts *facts, DWORD *error);
+bool MakeProtectedFolderAt(const std::wstring &path, DWORD *error);
+std::wstring OwnTrustedAccount();
+std::string NameOfAccount(const std::wstring &sid);

@@ -1,0 +1,48 @@
+// Whether a folder or file that the service (running as LocalSystem) writes
+// in, or runs, is one that only the system's own accounts can change: the
+// decision over its security descriptor, given in the system's descriptor
+// language (SDDL), and its attributes. Plain C++, so that the table of
+// cases runs on every platform; reading the real descriptor is the host's
+// (safe_places).
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A folder's or file's security as the system describes it.
+struct SecurityFacts {
+  std::wstring sddl;          // owner and access list: "O:BAD:P(A;OICI;FA;;;SY)..."
+  bool reparsePoint = false;  // a junction, symbolic link or mount point
+};
+
+// What is wrong, when something is: nothing, a link, an owner not trusted,
+// an account that may change it, an access list missing or unreadable.
+enum class Unsafe { kNothing, kLink, kOwner, kWriter, kNoAccessList, kUnreadable };
+
+struct SecurityVerdict {
+  Unsafe what = Unsafe::kNothing;
+  std::wstring account;  // the owner or the account that may change it (a SID)
+  bool safe() const { return what == Unsafe::kNothing; }
+};
+
+// The well-known accounts trusted as owners and writers: SYSTEM,
+// Administrators and TrustedInstaller, as SIDs.
+extern const wchar_t *const kTrustedAccounts[3];
+
+// Judges `facts`: safe when it is no reparse point, its owner is one of
+// kTrustedAccounts or `alsoTrusted`, and no allowed entry that is not
+// cancelled by a deny entry lets any other account add to it, write, delete
+// or change its permissions or owner, on the folder itself or on the files
+// made in it (entries that files inherit). CREATOR OWNER's entries are left
+// out: they give the maker of a file rights over it, and only a trusted
+// account can make one where no other account may add.
+SecurityVerdict JudgeSecurity(const SecurityFacts &facts,
+                              const std::vector<std::wstring> &alsoTrusted = {});
+
+// The SID of an SDDL account alias ("BU" gives "S-1-5-32-545"), or the text
+// unchanged when it is a SID already or an alias not known.
+std::wstring SidOfAlias(const std::wstring &text);
+
+// The name of a well-known account ("BUILTIN\\Users" for S-1-5-32-545), or
+// "" when it is not one.
+std::wstring WellKnownAccountName(const std::wstring &sid);

@@ -1,0 +1,109 @@
+#include "security_verdict.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kUsers[] = L"S-1-5-32-545";
+constexpr wchar_t kAuthenticatedUsers[] = L"S-1-5-11";
+constexpr wchar_t kEveryone[] = L"S-1-1-0";
+constexpr wchar_t kSomeUser[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
+constexpr wchar_t kInstallingAdministrator[] = L"S-1-5-21-1004336348-1177238915-682003330-500";
+
+std::string Narrow(const std::wstring &text) {
+  return std::string(text.begin(), text.end());
+}
+
+TEST(SecurityVerdict, OnlyTheSystemsOwnAccountsMayChangeWhatTheServiceWritesOrRuns) {
+  struct Case {
+    const char *what;
+    std::wstring sddl;
+    bool reparsePoint;
+    Unsafe verdict;
+    std::wstring account;
+  };
+  const std::vector<Case> cases = {
+      // Made by the host or install: SYSTEM and Administrators full control,
+      // Users read, nothing inherited.
+      {"a protected folder", L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)",
+       false, Unsafe::kNothing, L""},
+      // Program Files as Windows sets it up.
+      {"Program Files",
+       L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+       L"D:PAI(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+       L"(A;CIIO;GA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+       L"(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)"
+       L"(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)",
+       false, Unsafe::kNothing, L""},
+      // A folder made in %ProgramData% without its own permissions: Users may
+      // create files and folders there (inherited).
+      {"a %ProgramData% child",
+       L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIIOID;GA;;;CO)"
+       L"(A;OICIID;0x1200a9;;;BU)(A;CIID;DCLCRPCR;;;BU)",
+       false, Unsafe::kWriter, kUsers},
+      {"a C:\\ child",
+       L"O:BAD:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)"
+       L"(A;OICIID;0x1301bf;;;AU)",
+       false, Unsafe::kWriter, kAuthenticatedUsers},
+      {"Users may add a file", L"O:SYD:P(A;;FA;;;SY)(A;;0x100002;;;BU)", false, Unsafe::kWriter,
+       kUsers},
+      {"Users may append (add a folder)", L"O:SYD:P(A;;FA;;;SY)(A;;0x100004;;;BU)", false,
+       Unsafe::kWriter, kUsers},
+      {"Users may change its permissions", L"O:SYD:P(A;;FA;;;SY)(A;;WD;;;BU)", false,
+       Unsafe::kWriter, kUsers},
+      {"Everyone may write", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FW;;;WD)", false, Unsafe::kWriter,
+       kEveryone},
+      // Users write the files made in the folder, not the folder itself.
+      {"files inherit a write", L"O:BAD:P(A;OICI;FA;;;BA)(A;OIIO;FW;;;BU)", false, Unsafe::kWriter,
+       kUsers},
+      // Only folders made inside inherit it; TETHRA makes none there.
+      {"folders inherit a write", L"O:BAD:P(A;OICI;FA;;;BA)(A;CIIO;FW;;;BU)", false,
+       Unsafe::kNothing, L""},
+      {"CREATOR OWNER inherit-only", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)", false,
+       Unsafe::kNothing, L""},
+      {"a deny entry takes every change back", L"O:BAD:P(D;;FA;;;BU)(A;OICI;FA;;;BA)(A;;FA;;;BU)",
+       false, Unsafe::kNothing, L""},
+      {"a deny entry for everyone", L"O:BAD:P(D;;0xd0156;;;WD)(A;OICI;FA;;;BA)(A;;FA;;;BU)", false,
+       Unsafe::kNothing, L""},
+      {"a deny entry that leaves a change", L"O:BAD:P(D;;0x2;;;BU)(A;OICI;FA;;;BA)(A;;FA;;;BU)",
+       false, Unsafe::kWriter, kUsers},
+      {"a user as owner", std::wstring(L"O:") + kSomeUser + L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+       false, Unsafe::kOwner, kSomeUser},
+      {"Users as owner", L"O:BUD:P(A;OICI;FA;;;SY)", false, Unsafe::kOwner, kUsers},
+      {"a link", L"O:BAD:P(A;OICI;FA;;;SY)", true, Unsafe::kLink, L""},
+      {"no access list", L"O:BAD:NO_ACCESS_CONTROL", false, Unsafe::kNoAccessList, kEveryone},
+      {"no access list at all", L"O:BA", false, Unsafe::kNoAccessList, kEveryone},
+      {"not a descriptor", L"garbage", false, Unsafe::kUnreadable, L""},
+      {"rights that cannot be read", L"O:BAD:P(A;;ZZ;;;BU)", false, Unsafe::kUnreadable, L""},
+      {"audit entries give nothing", L"O:BAD:P(A;OICI;FA;;;BA)(AU;SA;FA;;;WD)", false,
+       Unsafe::kNothing, L""},
+  };
+  for (const Case &c : cases) {
+    const SecurityVerdict verdict = JudgeSecurity(SecurityFacts{c.sddl, c.reparsePoint});
+    EXPECT_EQ(verdict.what, c.verdict) << c.what;
+    EXPECT_EQ(Narrow(verdict.account), Narrow(c.account)) << c.what;
+  }
+}
+
+TEST(SecurityVerdict, TheAccountThatChecksMayBeTrustedToo) {
+  // An administrator's own account owns what it made (and under Wine, where
+  // every file shows the same descriptor, it owns everything).
+  const SecurityFacts facts{std::wstring(L"O:") + kInstallingAdministrator +
+                                L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + kInstallingAdministrator +
+                                L")(A;OICI;0x1200a9;;;WD)",
+                            false};
+  EXPECT_EQ(JudgeSecurity(facts).what, Unsafe::kOwner);
+  EXPECT_TRUE(JudgeSecurity(facts, {kInstallingAdministrator}).safe());
+}
+
+TEST(SecurityVerdict, AliasesAndNames) {
+  EXPECT_EQ(Narrow(SidOfAlias(L"BU")), "S-1-5-32-545");
+  EXPECT_EQ(Narrow(SidOfAlias(L"S-1-5-21-1-2-3-1001")), "S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(Narrow(WellKnownAccountName(L"S-1-5-11")), "NT AUTHORITY\\Authenticated Users");
+  EXPECT_EQ(Narrow(WellKnownAccountName(L"S-1-5-21-1-2-3-1001")), "");
+}
+
+}  // namespace
