@@ -482,9 +482,16 @@ DWORD FakeTethraExitStatus(const TethraRun &run) {
   return fake->status;
 }
 
-bool FakeWaitForTheRestOfTheRun(const TethraRun &, HANDLE, DWORD) {
-  const Hold hold(g_fakeLock);
-  return !g_fakeServiceManager.outputOutlivesRun;
+bool FakeWaitForTheRestOfTheRun(const TethraRun &, HANDLE stop, DWORD) {
+  bool waitsForStop = false;
+  {
+    const Hold hold(g_fakeLock);
+    if (!g_fakeServiceManager.restOfRunWaitsForStop) return !g_fakeServiceManager.outputOutlivesRun;
+    waitsForStop = true;
+    g_fakeServiceManager.waitingForRest = true;
+  }
+  // Outside the fake's lock: the stop comes through FakeSendControl.
+  return waitsForStop && WaitForSingleObject(stop, 60000) == WAIT_OBJECT_0;
 }
 
 void FakeEndTethraRun(HANDLE, TethraRun *run) {

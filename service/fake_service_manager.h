@@ -82,6 +82,11 @@ struct FakeServiceManager {
   std::vector<DWORD> failedStarts;
   // The rest of each run holds its output past the wait for it.
   bool outputOutlivesRun = false;
+  // The rest of each run that ended on its own goes on until a stop comes
+  // (the wait for it ends only by the stop); `waitingForRest` says when the
+  // service waits for it.
+  bool restOfRunWaitsForStop = false;
+  bool waitingForRest = false;
   // The fake's clock, milliseconds: it moves only as the fake's calls take
   // time (EndTethraRun takes `endRunMilliseconds`). A pending state that
   // lasts longer than its wait hint without progress (its next status

@@ -182,6 +182,28 @@ TEST_F(ServiceInstall, UninstallWithoutTheServiceOrTheRightsSaysSo) {
   EXPECT_NE(FakeRegistryText(kEventSourceKey, L"EventMessageFile"), L"");
 }
 
+TEST_F(ServiceInstall, AFailedUpdateKeepsTheServicesSettingsAndEventSource) {
+  ASSERT_EQ(InstallWith({L"--log", kLog, L"/Q", L"LINKA"}).status, 0);
+  g_fakeServiceManager.failures["failure actions"] = ERROR_ACCESS_DENIED;
+  const Run run = InstallWith({L"--log", kLog, L"/Q", L"LINKB"});
+  EXPECT_EQ(run.status, 1);
+  // The next start finds arguments, a log and its event source.
+  EXPECT_EQ(g_fakeServiceManager.services.count(kServiceName), 1u);
+  EXPECT_NE(FakeRegistryText(kParametersKey, L"Arguments"), L"");
+  EXPECT_EQ(FakeRegistryText(kParametersKey, L"LogFile"), kLog);
+  EXPECT_NE(FakeRegistryText(kEventSourceKey, L"EventMessageFile"), L"");
+}
+
+TEST_F(ServiceInstall, ADependencyOnItselfIsRefusedInAnyLetterCase) {
+  for (const wchar_t *name : {L"TETHRA", L"tethra", L"Tethra"}) {
+    InstallFakeServiceManager();
+    const Run run = InstallWith({L"--depend", name, L"LINKA"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tethra-service: the service TETHRA cannot depend on itself\n");
+    EXPECT_TRUE(NothingLeft());
+  }
+}
+
 TEST_F(ServiceInstall, UninstallSendsTheStopAgainWhileTheServiceIsStillStarting) {
   ASSERT_EQ(InstallWith({L"--log", kLog, L"/Q", L"LINKA"}).status, 0);
   FakeService &service = g_fakeServiceManager.services[kServiceName];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_service_manager.h"
+#include "service_log.h"
 #include "service_manager.h"
 #include "service_names.h"
 #include "tethra_run.h"
@@ -353,6 +354,60 @@ TEST_F(ServiceRun, TheStopKeepsWithinItsWaitHintThoughTheRunTakesItsLongestToEnd
   ASSERT_TRUE(RunningRun(1));
   EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
   ExpectStoppedByTheProtocol();
+}
+
+TEST_F(ServiceRun, AStopWhileTheRestOfARunEndsIsAStop) {
+  // tethra.exe ended on its own; its last alert still runs when the stop
+  // comes: no new start, a clean stop, no word of the wait running out.
+  g_fakeServiceManager.restOfRunWaitsForStop = true;
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  FakeEndRun(1);
+  ASSERT_TRUE(WaitUntil([] { return g_fakeServiceManager.waitingForRest; }));
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(Ended());
+  const SERVICE_STATUS last = Stopped();
+  EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(last.dwServiceSpecificExitCode, 0u);
+  EXPECT_EQ(FakeRuns().size(), 1u);
+  EXPECT_FALSE(LogHas("starting tethra.exe again")) << Log();
+  EXPECT_FALSE(LogHas("ended what was left")) << Log();
+}
+
+TEST_F(ServiceRun, AnEnvironmentStoredAsOneStringIsLeftOutAndSaidSo) {
+  // Only a REG_MULTI_SZ holds variables; edited by hand into a string, its
+  // text is not passed on as variables.
+  for (const DWORD type : {static_cast<DWORD>(REG_SZ), static_cast<DWORD>(REG_EXPAND_SZ)}) {
+    SCOPED_TRACE(type);
+    SetUp();
+    StoreText(L"Environment", type, L"X=1");
+    Start();
+    ASSERT_TRUE(RunningRun(1));
+    const FakeRun run = FakeRuns()[0];
+    const std::vector<std::wstring> environment =
+        DecodeMultiString(run.environment.data(), run.environment.size());
+    EXPECT_EQ(std::find(environment.begin(), environment.end(), L"X=1"), environment.end());
+    EXPECT_TRUE(
+        LogHas("tethra-service: stored settings: the value Environment holds \"X=1\", "
+               "which is no NAME=VALUE of a REG_MULTI_SZ; it is left out.\r\n"))
+        << Log();
+    EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+    ASSERT_TRUE(Ended());
+    CloseHandle(service_);
+    service_ = nullptr;
+  }
+}
+
+TEST_F(ServiceRun, TheHostsLineBeginsALineOfItsOwnAfterOutputCutMidLine) {
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  WriteToLog("half a line", 11);
+  FakeEndRun(1);
+  ASSERT_TRUE(RunningRun(2));
+  EXPECT_TRUE(LogHas("half a line\r\n")) << Log();
+  EXPECT_FALSE(LogHas("half a line2")) << Log();
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(Ended());
 }
 
 TEST_F(ServiceRun, AServiceThatCannotMakeItsJobStopsWithTheError) {

@@ -109,7 +109,6 @@ void ReadValues(HKEY key, StoredSettings *settings) {
   const ValueRead logRead = ReadText(key, L"LogFile", true, &log, &logProblem);
   if (logRead == ValueRead::kWhole && !log.empty()) {
     settings->logPath = log;
-    settings->logIsDefault = false;
   } else if (logRead == ValueRead::kBad) {
     // The lines go to the default log then, this one among them.
     if (settings->problem.empty()) settings->problem = logProblem;

@@ -21,7 +21,6 @@ struct StoredSettings {
   std::wstring arguments;
   std::vector<std::wstring> environment;  // NAME=VALUE
   std::wstring logPath;                   // expanded
-  bool logIsDefault = true;
   // Values that only the tests set: a shorter wait before a new start
   // (whole seconds), a smaller size for the log's rotation, and the number
   // of the host's handles on each "started" line.

@@ -98,6 +98,29 @@ class EventLogTest(EndToEndTest):
                 self.assertEqual(self.reports(run), [])
                 self.assertEqual(run.own_error_output(), "")
 
+    def test_unset_or_empty_neither_opens_a_source_nor_reports_a_node_call_past_its_bound(self):
+        # The bound's expiry is made ready before each call: with the
+        # variable unset or empty, no source is opened for it, and none is
+        # reported to.
+        if native_posix():
+            self.skipTest("the Event Log is Windows's; on POSIX the variable is not read")
+        for value in (None, ""):
+            with self.subTest(value=value):
+                self.use_new_node()
+                self.sim("start")
+                self.sim("define", "A", "--state", "active")
+                self.env = dict(self.env, TETHRA_NODE_TIMEOUT="2")
+                self.env.pop("TETHRA_EVENT_LOG", None)
+                if value is not None:
+                    self.env["TETHRA_EVENT_LOG"] = value
+                run = self.start_tethra("/T1", "/Q", "A", wine_debug=EVENT_LOG_CHANNELS)
+                run.wait_for(HEADER + state_line("A", "active"))
+                self.sim("hang", "--verb", "query", "30")
+                self.assertEqual(run.wait_for_end(15), 1)
+                run.assert_no_process_left()
+                self.assertEqual(self.reports(run), [])
+                self.assertNotIn("RegisterEventSource", run.error_output())
+
     def test_posix_does_not_read_the_variable(self):
         if not native_posix():
             self.skipTest("the programs run under Windows here")
