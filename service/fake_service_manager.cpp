@@ -336,6 +336,13 @@ LSTATUS WINAPI FakeRegQueryValueEx(HKEY key, const wchar_t *name, DWORD *, DWORD
   }
   if (data != nullptr) std::copy(value.data.begin(), value.data.end(), data);
   *size = needed;
+  // A size asked for, then the value changed before the read.
+  auto &growing = g_fakeServiceManager.growAfterSizeQuery;
+  const auto grows = growing.find(found->first);
+  if (data == nullptr && grows != growing.end()) {
+    g_fakeServiceManager.keys[handle->name][found->first] = grows->second;
+    growing.erase(grows);
+  }
   return ERROR_SUCCESS;
 }
 

@@ -104,6 +104,9 @@ struct FakeServiceManager {
   std::vector<std::wstring> madeFolders;
   // The account OwnTrustedAccount names ("" for none).
   std::wstring ownAccount;
+  // Values that grow once their size has been asked for, by name: the data
+  // they hold from then on (an install that stores them meanwhile).
+  std::map<std::wstring, FakeRegistryValue> growAfterSizeQuery;
 };
 
 extern FakeServiceManager g_fakeServiceManager;

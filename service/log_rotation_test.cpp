@@ -146,28 +146,37 @@ TEST_F(LogRotation, AnOlderFileThatCannotMoveIsKept) {
 }
 
 TEST_F(LogRotation, AFileInTheWayNeverStopsRotationAndTheFilesStayBounded) {
-  for (int k = 0; k < 6; ++k) Append(std::string(50, 'a' + k), 64);
-  // .3 (holding "c") can neither move nor be removed, for good.
-  const std::wstring held = RotatedLogName(kLog, 3);
-  ASSERT_EQ(g_files[held], std::string(50, 'c'));
-  g_locked.insert(held);
-  std::vector<std::string> chunks;
-  for (int k = 0; k < 20; ++k) {
-    chunks.push_back(std::string(50, 'A' + k));
-    Append(chunks.back(), 64);
+  // Any one older file, the newest, one in the middle or the oldest kept,
+  // can neither move nor be removed, for good.
+  for (const int heldNumber : {1, 3, 5}) {
+    SCOPED_TRACE(heldNumber);
+    SetUp();
+    for (int k = 0; k < 6; ++k) Append(std::string(50, 'a' + k), 64);
+    const std::wstring held = RotatedLogName(kLog, heldNumber);
+    const std::string heldBytes(50, static_cast<char>('a' + 5 - heldNumber));
+    ASSERT_EQ(g_files[held], heldBytes);
+    g_locked.insert(held);
+    std::vector<std::string> chunks;
+    for (int k = 0; k < 20; ++k) {
+      chunks.push_back(std::string(50, 'A' + k));
+      Append(chunks.back(), 64);
+    }
+    // Six files at most, none past the limit, the held one untouched, and
+    // the four others that rotation moves hold the four newest rotated
+    // chunks, newest first, numbered around the held one: the file below
+    // the held one is the one dropped.
+    EXPECT_EQ(g_files.size(), 6u);
+    for (const auto &file : g_files) EXPECT_LE(file.second.size(), 64u);
+    EXPECT_EQ(g_files[held], heldBytes);
+    EXPECT_EQ(g_files[kLog], chunks[19]);
+    int newest = 18;
+    for (int number = 1; number <= 5; ++number) {
+      if (number == heldNumber) continue;
+      EXPECT_EQ(g_files[RotatedLogName(kLog, number)], chunks[newest]) << number;
+      --newest;
+    }
+    EXPECT_EQ(g_files.count(LogAsideName(kLog)), 0u);
   }
-  // Six files at most, none past the limit, the held one untouched, and the
-  // four others that rotation moves hold the four newest rotated chunks,
-  // newest first, numbered past the held one.
-  EXPECT_EQ(g_files.size(), 6u);
-  for (const auto &file : g_files) EXPECT_LE(file.second.size(), 64u);
-  EXPECT_EQ(g_files[held], std::string(50, 'c'));
-  EXPECT_EQ(g_files[kLog], chunks[19]);
-  EXPECT_EQ(g_files[RotatedLogName(kLog, 1)], chunks[18]);
-  EXPECT_EQ(g_files[RotatedLogName(kLog, 2)], chunks[17]);
-  EXPECT_EQ(g_files[RotatedLogName(kLog, 4)], chunks[16]);
-  EXPECT_EQ(g_files[RotatedLogName(kLog, 5)], chunks[15]);
-  EXPECT_EQ(g_files.count(LogAsideName(kLog)), 0u);
 }
 
 TEST_F(LogRotation, ALogLeftAsideByARotationCutShortGoesInFirst) {

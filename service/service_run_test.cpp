@@ -410,6 +410,25 @@ TEST_F(ServiceRun, TheHostsLineBeginsALineOfItsOwnAfterOutputCutMidLine) {
   ASSERT_TRUE(Ended());
 }
 
+TEST_F(ServiceRun, AValueThatGrowsWhileItIsReadIsReadAgainWhole) {
+  // An install at the moment of a start: the arguments grow between the
+  // size asked for and the read.
+  const std::wstring longer = L"/Q /T1 /W5 LINKA LINKB LINKC LINKD";
+  const std::wstring stored = longer + L'\0';
+  FakeRegistryValue value;
+  value.type = REG_SZ;
+  const auto *bytes = reinterpret_cast<const BYTE *>(stored.data());
+  value.data.assign(bytes, bytes + stored.size() * sizeof(wchar_t));
+  g_fakeServiceManager.growAfterSizeQuery[L"Arguments"] = value;
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  EXPECT_EQ(FakeRuns()[0].commandLine,
+            QuoteArgument(FolderOf(OwnModulePath()) + L"\\tethra.exe") + L" " + longer);
+  EXPECT_FALSE(LogHas("stored settings")) << Log();
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ExpectStoppedByTheProtocol();
+}
+
 TEST_F(ServiceRun, AServiceThatCannotMakeItsJobStopsWithTheError) {
   g_fakeServiceManager.failures["MakeTethraJob"] = ERROR_NOT_ENOUGH_MEMORY;
   Start();
