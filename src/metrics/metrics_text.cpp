@@ -59,6 +59,19 @@ void AppendLinkSampleStart(const char *family, const LinkMetrics &link, std::str
   text->append("\"} ");
 }
 
+// A family of one sample a link: its header, then for each link
+// `family{link="NAME"} ` and what `value` appends for it.
+template <typename Value>
+void AppendLinkFamily(const char *family, const char *help, const char *type,
+                      const MetricsSnapshot &snapshot, Value value, std::string *text) {
+  AppendFamilyHeader(family, help, type, text);
+  for (std::size_t k = 0; k < snapshot.linkCount; ++k) {
+    AppendLinkSampleStart(family, snapshot.links[k], text);
+    value(snapshot.links[k], text);
+    text->push_back('\n');
+  }
+}
+
 }  // namespace
 
 void AppendLinkLabelValue(const char *name, std::string *text) {
@@ -149,37 +162,26 @@ void FormatMetrics(const MetricsSnapshot &snapshot, std::string *text) {
       text->append(links[k].state == state ? "1\n" : "0\n");
     }
   }
-  AppendFamilyHeader("tethra_link_losses_total",
-                     "Times TETHRA reported the link lost, once for each outage.", "counter", text);
-  for (std::size_t k = 0; k < count; ++k) {
-    AppendLinkSampleStart("tethra_link_losses_total", links[k], text);
-    AppendUnsigned(links[k].losses, text);
-    text->append("\n");
-  }
-  AppendFamilyHeader("tethra_link_restart_requests_total",
-                     "Restarts of the link that TETHRA asked for.", "counter", text);
-  for (std::size_t k = 0; k < count; ++k) {
-    AppendLinkSampleStart("tethra_link_restart_requests_total", links[k], text);
-    AppendUnsigned(links[k].restartRequests, text);
-    text->append("\n");
-  }
-  AppendFamilyHeader("tethra_link_restarts_refused_total",
-                     "Starts of the link that the node refused TETHRA's restarter.", "counter",
-                     text);
-  for (std::size_t k = 0; k < count; ++k) {
-    AppendLinkSampleStart("tethra_link_restarts_refused_total", links[k], text);
-    AppendUnsigned(links[k].refusedRestarts, text);
-    text->append("\n");
-  }
-  AppendFamilyHeader(
+  AppendLinkFamily(
+      "tethra_link_losses_total", "Times TETHRA reported the link lost, once for each outage.",
+      "counter", snapshot,
+      [](const LinkMetrics &link, std::string *out) { AppendUnsigned(link.losses, out); }, text);
+  AppendLinkFamily(
+      "tethra_link_restart_requests_total", "Restarts of the link that TETHRA asked for.",
+      "counter", snapshot,
+      [](const LinkMetrics &link, std::string *out) { AppendUnsigned(link.restartRequests, out); },
+      text);
+  AppendLinkFamily(
+      "tethra_link_restarts_refused_total",
+      "Starts of the link that the node refused TETHRA's restarter.", "counter", snapshot,
+      [](const LinkMetrics &link, std::string *out) { AppendUnsigned(link.refusedRestarts, out); },
+      text);
+  AppendLinkFamily(
       "tethra_link_last_change_time_seconds",
       "When TETHRA last reported the link lost or reconnected, in Unix time; its start before.",
-      "gauge", text);
-  for (std::size_t k = 0; k < count; ++k) {
-    AppendLinkSampleStart("tethra_link_last_change_time_seconds", links[k], text);
-    AppendNumber(links[k].lastChangeSeconds, text);
-    text->append("\n");
-  }
+      "gauge", snapshot,
+      [](const LinkMetrics &link, std::string *out) { AppendNumber(link.lastChangeSeconds, out); },
+      text);
   if (!snapshot.orderedMode) return;
   AppendFamilyHeader("tethra_ordered_current_link",
                      "Whether ordered mode keeps the link now (1) or holds it in reserve (0).",
@@ -188,11 +190,8 @@ void FormatMetrics(const MetricsSnapshot &snapshot, std::string *text) {
     AppendLinkSampleStart("tethra_ordered_current_link", links[k], text);
     text->append(static_cast<std::int32_t>(k) == snapshot.currentLink ? "1\n" : "0\n");
   }
-  AppendFamilyHeader("tethra_ordered_link_position",
-                     "The link's place in ordered mode's order, from 1.", "gauge", text);
-  for (std::size_t k = 0; k < count; ++k) {
-    AppendLinkSampleStart("tethra_ordered_link_position", links[k], text);
-    AppendNumber(links[k].position, text);
-    text->append("\n");
-  }
+  AppendLinkFamily(
+      "tethra_ordered_link_position", "The link's place in ordered mode's order, from 1.", "gauge",
+      snapshot, [](const LinkMetrics &link, std::string *out) { AppendNumber(link.position, out); },
+      text);
 }

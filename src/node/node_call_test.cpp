@@ -188,38 +188,10 @@ TEST_F(NodeCall, TheExpiryIsMadeReadyAgainOnlyWhenTheSecondMoves) {
 TEST_F(NodeCall, TheExpiryTimeIsTheSecondEachCallGoesOutInPlusTheBound) {
   // The calendar is read once a second, not at every call: the event's
   // time must still follow the second in which each call goes out, across
-  // the end of a second and near it.
-  ScopedTimeZone zone("UTC0");
-  g_fakeNode.stations = {{"A", 1}};
-  SetNodeTimeout(3);
-  SetEventCommand("notify-operator");
-  const struct {
-    std::int64_t second;        // seconds past 2027-01-15 08:00:00 UTC
-    std::int64_t milliseconds;  // within that second
-    int preparations;           // made ready so far
-    const char *time;           // TETHRA_TIME made ready
-  } steps[] = {
-      {0, 600, 1, "2027-01-15T08:00:03+00:00"}, {0, 940, 1, "2027-01-15T08:00:03+00:00"},
-      {0, 990, 1, "2027-01-15T08:00:03+00:00"},  // looked at again, the same second
-      {1, 10, 2, "2027-01-15T08:00:04+00:00"},  {1, 500, 2, "2027-01-15T08:00:04+00:00"},
-      {5, 0, 3, "2027-01-15T08:00:08+00:00"},
-  };
-  for (const auto &step : steps) {
-    g_fake.now = 1'800'000'000 + step.second;
-    g_fake.millisecondsSlept = step.milliseconds;
-    EXPECT_EQ(Query().status, -1);
-    EXPECT_EQ(g_fake.watchdogPreparations, step.preparations) << step.second;
-    ASSERT_EQ(g_fake.watchdogVariables.size(), 5u);
-    EXPECT_EQ(g_fake.watchdogVariables[2], std::string("TETHRA_TIME=") + step.time)
-        << step.second << "." << step.milliseconds;
-  }
-}
-
-TEST_F(NodeCall, ACallClockLaggingTheCalendarStillGivesEachCallItsOwnSecond) {
-  // The call clock (the coarse one) lags behind the calendar by up to a few
-  // ticks: a call that goes out just after a second has begun, while the
-  // call clock still reads the second before, gets the expiry second of its
-  // own time, not one second early.
+  // the end of a second and near it, and while the call clock (the coarse
+  // one) lags behind the calendar by a few ticks, so that a call that goes
+  // out just after a second has begun, the call clock still reading the
+  // second before, is not given a time one second early.
   ScopedTimeZone zone("UTC0");
   g_fakeNode.stations = {{"A", 1}};
   SetNodeTimeout(3);
@@ -228,17 +200,24 @@ TEST_F(NodeCall, ACallClockLaggingTheCalendarStillGivesEachCallItsOwnSecond) {
     std::int64_t second;        // seconds past 2027-01-15 08:00:00 UTC
     std::int64_t milliseconds;  // within that second, by the calendar
     std::int64_t lag;           // the call clock's lag, milliseconds
+    int preparations;           // made ready so far
     const char *time;           // TETHRA_TIME made ready
   } steps[] = {
-      {0, 500, 0, "2027-01-15T08:00:03+00:00"},  {0, 999, 25, "2027-01-15T08:00:03+00:00"},
-      {1, 10, 25, "2027-01-15T08:00:04+00:00"},  {1, 960, 0, "2027-01-15T08:00:04+00:00"},
-      {2, 0, 25, "2027-01-15T08:00:05+00:00"},   {2, 20, 20, "2027-01-15T08:00:05+00:00"},
+      {0, 600, 0, 1, "2027-01-15T08:00:03+00:00"},   {0, 940, 0, 1, "2027-01-15T08:00:03+00:00"},
+      {0, 990, 0, 1, "2027-01-15T08:00:03+00:00"},  // looked at again, the same second
+      {1, 10, 0, 2, "2027-01-15T08:00:04+00:00"},    {1, 500, 0, 2, "2027-01-15T08:00:04+00:00"},
+      {5, 0, 0, 3, "2027-01-15T08:00:08+00:00"},     {10, 500, 0, 4, "2027-01-15T08:00:13+00:00"},
+      {10, 999, 25, 4, "2027-01-15T08:00:13+00:00"}, {11, 10, 25, 5, "2027-01-15T08:00:14+00:00"},
+      {11, 960, 0, 5, "2027-01-15T08:00:14+00:00"},  {12, 0, 25, 6, "2027-01-15T08:00:15+00:00"},
+      {12, 20, 20, 6, "2027-01-15T08:00:15+00:00"},
   };
   for (const auto &step : steps) {
     g_fake.now = 1'800'000'000 + step.second;
     g_fake.millisecondsSlept = step.milliseconds;
     g_fake.callClockLag = step.lag;
     EXPECT_EQ(Query().status, -1);
+    EXPECT_EQ(g_fake.watchdogPreparations, step.preparations)
+        << step.second << "." << step.milliseconds;
     ASSERT_EQ(g_fake.watchdogVariables.size(), 5u);
     EXPECT_EQ(g_fake.watchdogVariables[2], std::string("TETHRA_TIME=") + step.time)
         << step.second << "." << step.milliseconds << " lagging " << step.lag;
