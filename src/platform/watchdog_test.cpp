@@ -198,7 +198,7 @@ void NodeThatLooksForTheWatchdog(unsigned char *record, std::uint32_t) {
 }
 
 TEST(RealWatchdog, ItsThreadHasRunBeforeTheFirstNodeCallGoesOut) {
-  if (opendir("/proc/self/task") == nullptr) GTEST_SKIP() << "no /proc to see threads in";
+  if (access("/proc/self/task", R_OK) != 0) GTEST_SKIP() << "no /proc to see threads in";
   // On one processor, and where allowed as a real-time thread that no
   // thread of its priority takes the processor from, the new thread runs
   // only once the caller lets it: the first call must find it has run all
