@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace {
 
 // Without a barrier across threads of its own, both sides fence.
@@ -176,10 +180,29 @@ void Spin(unsigned turns) {
 // caller and the watchdog are let go together, the caller to end the call
 // (past its deadline), the watchdog to look at it with the barrier
 // `serialize`, each after a spin whose length varies from call to call (the
-// watchdog's between its decision and its mark), so that the two meet at
-// every step of each other's work. Returns how many
+// watchdog's between its decision and its mark; every eighth of the caller's
+// long enough to outlast a barrier that takes the system some microseconds),
+// so that the two meet at every step of each other's work. Each waits for the other spinning, so as
+// to be let go at once, and yields after a while: where the two share a
+// processor, a wait that only spun would hold it until the scheduler took
+// it away, a whole time slice for every call. Returns how many
 // calls were both used by the caller and taken by the watchdog, or neither,
 // out of `calls`; `takenCount` says how many the watchdog took.
+// Waits until `count` has reached `value`.
+void AwaitCount(const std::atomic<long> &count, long value) {
+  for (unsigned spins = 0; count.load(std::memory_order_acquire) < value;)
+    if (++spins > 20000) Yield();
+}
+
+// How many processors this process may run on at once.
+unsigned ProcessorsOfThisProcess() {
+#ifdef __linux__
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed);
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 long CountCallsUsedAndTakenAlike(CallWatch &watch, bool (*serialize)(), long calls,
                                  long *takenCount) {
   std::atomic<long> go{0};
@@ -187,8 +210,7 @@ long CountCallsUsedAndTakenAlike(CallWatch &watch, bool (*serialize)(), long cal
   std::atomic<bool> taken{false};
   std::thread watchdog([&] {
     for (long call = 1; call <= calls; ++call) {
-      while (go.load(std::memory_order_acquire) < call) {
-      }
+      AwaitCount(go, call);
       static thread_local std::uint64_t turn;
       turn = static_cast<std::uint64_t>(call);
       const auto beforeTaking = [](CallWatch &) {
@@ -204,10 +226,10 @@ long CountCallsUsedAndTakenAlike(CallWatch &watch, bool (*serialize)(), long cal
   for (long call = 1; call <= calls; ++call) {
     BeginWatchedCall(watch, 8000, 1);  // ran out at 9000
     go.store(call, std::memory_order_release);
-    Spin(static_cast<unsigned>(static_cast<std::uint64_t>(call) * 7919u % 400u));
-    const bool used = EndWatchedCall(watch, [] {});
-    while (looked.load(std::memory_order_acquire) < call) {
-    }
+    const std::uint64_t spread = call % 8 == 0 ? 40000u : 400u;
+    Spin(static_cast<unsigned>(static_cast<std::uint64_t>(call) * 7919u % spread));
+    const bool used = EndWatchedCall(watch, Yield);
+    AwaitCount(looked, call);
     const bool wasTaken = taken.load(std::memory_order_relaxed);
     if (used == wasTaken) ++alike;
     if (wasTaken) ++*takenCount;
@@ -218,7 +240,10 @@ long CountCallsUsedAndTakenAlike(CallWatch &watch, bool (*serialize)(), long cal
   return alike;
 }
 
-TEST(CallWatch, ACallEndingAsTheWatchdogTakesItIsUsedOrTakenNeverBothWithFences) {
+// The caller and the watchdog meet only where they run at the same time:
+// these tests need two processors, and the suite runs them alone.
+TEST(CallWatchOnTwoProcessors, ACallEndingAsTheWatchdogTakesItIsUsedOrTakenNeverBothWithFences) {
+  if (ProcessorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the two never meet";
   // Fences on both sides, as where the system has no barrier that holds.
   TestWatch fenced;
   long taken = 0;
@@ -228,7 +253,8 @@ TEST(CallWatch, ACallEndingAsTheWatchdogTakesItIsUsedOrTakenNeverBothWithFences)
   EXPECT_LT(taken, 100000);
 }
 
-TEST(CallWatch, ACallEndingAsTheWatchdogTakesItIsUsedOrTakenNeverBothWithTheBarrier) {
+TEST(CallWatchOnTwoProcessors, ACallEndingAsTheWatchdogTakesItIsUsedOrTakenNeverBothWithTheBarrier) {
+  if (ProcessorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the two never meet";
   // The system's barrier, with no fence on the callers' side, as they run
   // where the system has one.
   if (!PrepareThreadBarrier()) GTEST_SKIP() << "no barrier across threads here";
