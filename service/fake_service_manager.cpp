@@ -501,6 +501,12 @@ bool FakeWaitForTheRestOfTheRun(const TethraRun &, HANDLE stop, DWORD) {
   return waitsForStop && WaitForSingleObject(stop, 60000) == WAIT_OBJECT_0;
 }
 
+// A pause takes its time on the fake's clock, none on the real one.
+void WINAPI FakeSleep(DWORD milliseconds) {
+  const Hold hold(g_fakeLock);
+  g_fakeServiceManager.clock += milliseconds;
+}
+
 void FakeEndTethraRun(HANDLE, TethraRun *run) {
   const Hold hold(g_fakeLock);
   g_fakeServiceManager.clock += g_fakeServiceManager.endRunMilliseconds;
@@ -539,6 +545,7 @@ void InstallFakeServiceManager() {
   fake.RegSetKeyValueW = FakeRegSetKeyValue;
   fake.RegDeleteTreeW = FakeRegDeleteTree;
   fake.RegCloseKey = FakeRegCloseKey;
+  fake.Sleep = FakeSleep;
   fake.ReadSecurity = FakeReadSecurity;
   fake.MakeProtectedFolder = FakeMakeProtectedFolder;
   fake.OwnTrustedAccount = FakeOwnTrustedAccount;

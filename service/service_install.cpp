@@ -301,7 +301,7 @@ bool StopService(SC_HANDLE service) {
       // Already stopping: nothing more to send.
       if (!sent && GetLastError() != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) sent = true;
     }
-    Sleep(kStopLook);
+    g_serviceManager.Sleep(kStopLook);
   }
 }
 

@@ -217,6 +217,28 @@ TEST_F(ServiceInstall, UninstallSendsTheStopAgainWhileTheServiceIsStillStarting)
   EXPECT_TRUE(NothingLeft());
 }
 
+TEST_F(ServiceInstall, AServiceThatDoesNotStopInTimeIsMarkedForRemovalAndKeepsItsSettings) {
+  ASSERT_EQ(InstallWith({L"--log", kLog, L"/Q", L"LINKA"}).status, 0);
+  FakeService &service = g_fakeServiceManager.services[kServiceName];
+  service.state = SERVICE_RUNNING;
+  service.queriesUntilStopped = 1000000;  // still stopping long after 30 s
+  const Run run = Capture([] { return Uninstall(); });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "tethra-service: the service TETHRA did not stop within 30 s; it will be removed "
+            "once it stops\n");
+  EXPECT_EQ(run.out, "");
+  // It waited the whole bound, and no longer than a look more.
+  EXPECT_GE(g_fakeServiceManager.clock, 30000u);
+  EXPECT_LE(g_fakeServiceManager.clock, 30100u);
+  // Marked for removal; while it still runs, it finds its settings and
+  // reports through its event source.
+  EXPECT_TRUE(service.deleted);
+  EXPECT_EQ(FakeRegistryText(kParametersKey, L"Arguments"), L"/Q LINKA");
+  EXPECT_EQ(FakeRegistryText(kParametersKey, L"LogFile"), kLog);
+  EXPECT_NE(FakeRegistryText(kEventSourceKey, L"EventMessageFile"), L"");
+}
+
 TEST_F(ServiceInstall, AServiceMarkedForDeletionCannotBeInstalledAgainUntilItIsGone) {
   ASSERT_EQ(InstallWith({L"--log", kLog, L"/Q", L"LINKA"}).status, 0);
   g_fakeServiceManager.services[kServiceName].deleted = true;

@@ -22,6 +22,7 @@ ServiceManager RealServiceManager() {
   calls.RegSetKeyValueW = ::RegSetKeyValueW;
   calls.RegDeleteTreeW = ::RegDeleteTreeW;
   calls.RegCloseKey = ::RegCloseKey;
+  calls.Sleep = ::Sleep;
   calls.ReadSecurity = ReadSecurityOfPath;
   calls.MakeProtectedFolder = MakeProtectedFolderAt;
   calls.OwnTrustedAccount = OwnTrustedAccount;

@@ -55,6 +55,8 @@ struct ServiceManager {
   (HKEY root, const wchar_t *subKey, const wchar_t *name, DWORD type, const void *data, DWORD size);
   LSTATUS(WINAPI *RegDeleteTreeW)(HKEY root, const wchar_t *subKey);
   LSTATUS(WINAPI *RegCloseKey)(HKEY key);
+  // A pause between two looks at the service's status, as Sleep.
+  void(WINAPI *Sleep)(DWORD milliseconds);
   // Files' and folders' security (safe_places): the owner, access list and
   // link attribute of `path` (ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
   // when nothing is there), a folder made with the protected descriptor,
