@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "service_log.h"
 #include "service_manager.h"
 #include "windows_shared/system_text.h"
 
@@ -501,6 +502,17 @@ bool FakeWaitForTheRestOfTheRun(const TethraRun &, HANDLE stop, DWORD) {
   return waitsForStop && WaitForSingleObject(stop, 60000) == WAIT_OBJECT_0;
 }
 
+HANDLE FakeOpenFileAtLogPath(const std::wstring &path) {
+  {
+    const Hold hold(g_fakeLock);
+    if (g_fakeServiceManager.deletePending.erase(path) != 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  return OpenFileAtLogPath(path);
+}
+
 // A pause takes its time on the fake's clock, none on the real one.
 void WINAPI FakeSleep(DWORD milliseconds) {
   const Hold hold(g_fakeLock);
@@ -546,6 +558,7 @@ void InstallFakeServiceManager() {
   fake.RegDeleteTreeW = FakeRegDeleteTree;
   fake.RegCloseKey = FakeRegCloseKey;
   fake.Sleep = FakeSleep;
+  fake.OpenFileAtLogPath = FakeOpenFileAtLogPath;
   fake.ReadSecurity = FakeReadSecurity;
   fake.MakeProtectedFolder = FakeMakeProtectedFolder;
   fake.OwnTrustedAccount = FakeOwnTrustedAccount;
@@ -603,6 +616,11 @@ DWORD FakeState() {
 std::vector<FakeRun> FakeRuns() {
   const Hold hold(g_fakeLock);
   return g_fakeServiceManager.runs;
+}
+
+void FakeDeletePending(const std::wstring &path) {
+  const Hold hold(g_fakeLock);
+  g_fakeServiceManager.deletePending.insert(path);
 }
 
 void FakeEndRun(DWORD status) {

@@ -104,6 +104,12 @@ struct FakeServiceManager {
   std::vector<std::wstring> madeFolders;
   // The account OwnTrustedAccount names ("" for none).
   std::wstring ownAccount;
+  // Paths whose file was deleted while the host held it open: the next look
+  // at each answers ERROR_ACCESS_DENIED, as Windows answers while the delete
+  // is pending (Wine opens the file as if nothing had happened); the host
+  // then closes its handle, which ends the delete. Set through
+  // FakeDeletePending.
+  std::set<std::wstring> deletePending;
   // Values that grow once their size has been asked for, by name: the data
   // they hold from then on (an install that stores them meanwhile).
   std::map<std::wstring, FakeRegistryValue> growAfterSizeQuery;
@@ -126,6 +132,9 @@ DWORD FakeSendControl(DWORD control);
 // runs of tethra.exe so far; taken under the fake's lock.
 DWORD FakeState();
 std::vector<FakeRun> FakeRuns();
+
+// Marks the file at `path` as deleted while the host holds it open.
+void FakeDeletePending(const std::wstring &path);
 
 // Ends the last run of tethra.exe with `status`, as if it had exited.
 void FakeEndRun(DWORD status);

@@ -5,6 +5,7 @@
 
 #include "log_rotation.h"
 #include "safe_places.h"
+#include "service_manager.h"
 #include "service_names.h"
 #include "service_status.h"
 #include "tethra_messages.h"
@@ -79,9 +80,7 @@ bool SameFile(HANDLE left, HANDLE right) {
 // holds may refuse to be opened until that handle is closed). Under
 // g_logLock.
 bool LogStillAtPath() {
-  const HANDLE there = CreateFileW(g_logPath.c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE there = g_serviceManager.OpenFileAtLogPath(g_logPath);
   if (there == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
@@ -158,6 +157,12 @@ void WriteLog(const char *bytes, std::size_t length) {
 }
 
 }  // namespace
+
+HANDLE OpenFileAtLogPath(const std::wstring &path) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
 
 void UseLog(const std::wstring &path, std::uint64_t rotateBytes) {
   const std::lock_guard<std::mutex> hold(g_logLock);

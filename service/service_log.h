@@ -33,6 +33,12 @@ void CloseLog();
 void OpenEventSource();
 void CloseEventSource();
 
+// Opens the file at `path` with no access but to its attributes, sharing
+// everything; INVALID_HANDLE_VALUE and GetLastError when it cannot. While
+// the delete of a file that a handle holds open is pending, its name stays
+// and answers ERROR_ACCESS_DENIED.
+HANDLE OpenFileAtLogPath(const std::wstring &path);
+
 // Reports one of the host's entries: message `id`, `type`
 // (EVENTLOG_INFORMATION_TYPE, ...), with its insertion strings (text in the
 // ANSI code page).

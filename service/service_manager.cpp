@@ -1,6 +1,7 @@
 #include "service_manager.h"
 
 #include "safe_places.h"
+#include "service_log.h"
 
 ServiceManager RealServiceManager() {
   ServiceManager calls;
@@ -23,6 +24,7 @@ ServiceManager RealServiceManager() {
   calls.RegDeleteTreeW = ::RegDeleteTreeW;
   calls.RegCloseKey = ::RegCloseKey;
   calls.Sleep = ::Sleep;
+  calls.OpenFileAtLogPath = OpenFileAtLogPath;
   calls.ReadSecurity = ReadSecurityOfPath;
   calls.MakeProtectedFolder = MakeProtectedFolderAt;
   calls.OwnTrustedAccount = OwnTrustedAccount;

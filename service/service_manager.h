@@ -57,6 +57,9 @@ struct ServiceManager {
   LSTATUS(WINAPI *RegCloseKey)(HKEY key);
   // A pause between two looks at the service's status, as Sleep.
   void(WINAPI *Sleep)(DWORD milliseconds);
+  // The file now at the log's path, opened only to tell whether it is still
+  // the log that the host holds open (OpenFileAtLogPath of service_log.h).
+  HANDLE (*OpenFileAtLogPath)(const std::wstring &path);
   // Files' and folders' security (safe_places): the owner, access list and
   // link attribute of `path` (ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
   // when nothing is there), a folder made with the protected descriptor,

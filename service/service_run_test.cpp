@@ -346,6 +346,27 @@ TEST_F(ServiceRun, ALogFolderChangedWhileTheServiceRunsIsWrittenNothingMore) {
   DeleteFileW(moved.c_str());
 }
 
+TEST_F(ServiceRun, ALogDeletedWhileTheHostHoldsItIsBegunAnewAtItsPath) {
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  ASSERT_TRUE(LogHas("started tethra.exe"));
+  // Deleted while the host holds it open: its name stays until the host
+  // closes it, and answers access denied meanwhile.
+  ASSERT_TRUE(DeleteFileW(log_.c_str()));
+  FakeDeletePending(log_);
+  FakeEndRun(1);
+  ASSERT_TRUE(RunningRun(2));
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(Ended());
+  // The log at the path begins with the first line written after the
+  // delete: nothing went on into the deleted file.
+  const std::string log = Log();
+  const std::size_t ended = log.find("tethra.exe ended with status 1");
+  EXPECT_NE(ended, std::string::npos) << log;
+  EXPECT_EQ(log.find("started tethra.exe"), log.rfind("started tethra.exe")) << log;
+  EXPECT_GT(log.find("started tethra.exe"), ended) << log;
+}
+
 TEST_F(ServiceRun, TheStopKeepsWithinItsWaitHintThoughTheRunTakesItsLongestToEnd) {
   // The run's output held past the drain wait and its reader cancelled
   // until it ends: the longest end there is, on the fake's clock.
