@@ -433,7 +433,7 @@ std::wstring FakeOwnTrustedAccount() {
 
 std::string FakeAccountName(const std::wstring &sid) {
   const std::wstring known = WellKnownAccountName(sid);
-  return AnsiFromWide(known.empty() ? sid : known);
+  return Utf8FromWide(known.empty() ? sid : known);
 }
 
 HANDLE FakeMakeTethraJob() {
@@ -502,6 +502,47 @@ bool FakeWaitForTheRestOfTheRun(const TethraRun &, HANDLE stop, DWORD) {
   return waitsForStop && WaitForSingleObject(stop, 60000) == WAIT_OBJECT_0;
 }
 
+// The one event source the fake hands out.
+HANDLE const kFakeEventSource = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0xE5));
+
+HANDLE WINAPI FakeRegisterEventSource(const wchar_t *server, const wchar_t *source) {
+  const Hold hold(g_fakeLock);
+  if (server != nullptr || std::wstring(source) != L"TETHRA") {
+    g_fakeServiceManager.breaches.push_back("an event source other than TETHRA on this machine");
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  g_fakeServiceManager.eventSourceOpen = true;
+  return kFakeEventSource;
+}
+
+BOOL WINAPI FakeReportEvent(HANDLE source, WORD type, WORD, DWORD id, PSID, WORD count, DWORD,
+                            const wchar_t **strings, void *) {
+  const Hold hold(g_fakeLock);
+  if (source != kFakeEventSource || !g_fakeServiceManager.eventSourceOpen) {
+    g_fakeServiceManager.breaches.push_back("an entry through a source not registered");
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  FakeEntry entry;
+  entry.id = id;
+  entry.type = type;
+  for (WORD k = 0; k < count; ++k) entry.strings.emplace_back(strings[k]);
+  g_fakeServiceManager.entries.push_back(entry);
+  return TRUE;
+}
+
+BOOL WINAPI FakeDeregisterEventSource(HANDLE source) {
+  const Hold hold(g_fakeLock);
+  if (source != kFakeEventSource || !g_fakeServiceManager.eventSourceOpen) {
+    g_fakeServiceManager.breaches.push_back("a source deregistered that was not registered");
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  g_fakeServiceManager.eventSourceOpen = false;
+  return TRUE;
+}
+
 HANDLE FakeOpenFileAtLogPath(const std::wstring &path) {
   {
     const Hold hold(g_fakeLock);
@@ -557,6 +598,9 @@ void InstallFakeServiceManager() {
   fake.RegSetKeyValueW = FakeRegSetKeyValue;
   fake.RegDeleteTreeW = FakeRegDeleteTree;
   fake.RegCloseKey = FakeRegCloseKey;
+  fake.RegisterEventSourceW = FakeRegisterEventSource;
+  fake.ReportEventW = FakeReportEvent;
+  fake.DeregisterEventSource = FakeDeregisterEventSource;
   fake.Sleep = FakeSleep;
   fake.OpenFileAtLogPath = FakeOpenFileAtLogPath;
   fake.ReadSecurity = FakeReadSecurity;
@@ -616,6 +660,11 @@ DWORD FakeState() {
 std::vector<FakeRun> FakeRuns() {
   const Hold hold(g_fakeLock);
   return g_fakeServiceManager.runs;
+}
+
+std::vector<FakeEntry> FakeEntries() {
+  const Hold hold(g_fakeLock);
+  return g_fakeServiceManager.entries;
 }
 
 void FakeDeletePending(const std::wstring &path) {

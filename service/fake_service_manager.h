@@ -54,6 +54,13 @@ struct FakeRun {
   bool ended = false;  // by EndTethraRun: its job ended, its handles closed
 };
 
+// One entry reported to the Event Log.
+struct FakeEntry {
+  DWORD id = 0;
+  WORD type = 0;
+  std::vector<std::wstring> strings;
+};
+
 struct FakeServiceManager {
   std::map<std::wstring, FakeService> services;
   // Keys under HKEY_LOCAL_MACHINE by path, each with its values by name.
@@ -104,6 +111,11 @@ struct FakeServiceManager {
   std::vector<std::wstring> madeFolders;
   // The account OwnTrustedAccount names ("" for none).
   std::wstring ownAccount;
+  // The Event Log: whether the source TETHRA is registered now, and every
+  // entry reported, in order (an entry through a source that is not
+  // registered is a breach).
+  bool eventSourceOpen = false;
+  std::vector<FakeEntry> entries;
   // Paths whose file was deleted while the host held it open: the next look
   // at each answers ERROR_ACCESS_DENIED, as Windows answers while the delete
   // is pending (Wine opens the file as if nothing had happened); the host
@@ -132,6 +144,9 @@ DWORD FakeSendControl(DWORD control);
 // runs of tethra.exe so far; taken under the fake's lock.
 DWORD FakeState();
 std::vector<FakeRun> FakeRuns();
+
+// The entries reported to the Event Log so far; taken under the fake's lock.
+std::vector<FakeEntry> FakeEntries();
 
 // Marks the file at `path` as deleted while the host holds it open.
 void FakeDeletePending(const std::wstring &path);

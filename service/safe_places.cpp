@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service_manager.h"
+#include "service_names.h"
 #include "windows_shared/protected_folder.h"
 #include "windows_shared/system_text.h"
 
@@ -18,7 +19,7 @@ namespace {
 // The icacls commands that give `path` the protected descriptor's owner
 // and permissions (a folder's inherited by what is made inside).
 std::string SecureCommand(const std::wstring &path, bool folder) {
-  const std::string quoted = "\"" + AnsiFromWide(path) + "\"";
+  const std::string quoted = "\"" + HostText(path) + "\"";
   const char *inherit = folder ? "(OI)(CI)" : "";
   return std::string("secure it with: icacls ") + quoted + " /setowner *S-1-5-32-544 and icacls " +
          quoted + " /inheritance:r /grant:r *S-1-5-18:" + inherit + "F *S-1-5-32-544:" + inherit +
@@ -34,7 +35,7 @@ PlaceCheck JudgePlace(const std::wstring &path, bool folder) {
   SecurityFacts facts;
   DWORD error = 0;
   if (!g_serviceManager.ReadSecurity(path, &facts, &error))
-    return NotSafe("its permissions cannot be read: " + SystemMessage(error),
+    return NotSafe("its permissions cannot be read: " + SystemReason(error),
                    "check it and run install again");
   std::vector<std::wstring> alsoTrusted;
   const std::wstring own = g_serviceManager.OwnTrustedAccount();
@@ -92,10 +93,10 @@ PlaceCheck CheckFolder(const std::wstring &folder) {
     SecurityFacts facts;
     DWORD error = 0;
     if (!g_serviceManager.ReadSecurity(way[k], &facts, &error))
-      return NotSafe(AnsiFromWide(way[k]) + " cannot be looked at: " + SystemMessage(error),
+      return NotSafe(HostText(way[k]) + " cannot be looked at: " + SystemReason(error),
                      "check it and run install again");
     if (facts.reparsePoint)
-      return NotSafe(AnsiFromWide(way[k]) +
+      return NotSafe(HostText(way[k]) +
                          " on its way is a link (a junction, symbolic link "
                          "or mount point)",
                      "use a folder whose path has none");
@@ -110,7 +111,7 @@ PlaceCheck MakeSafeFolder(const std::wstring &folder) {
     if (g_serviceManager.ReadSecurity(step, &facts, &error)) continue;
     if (!IsMissing(error)) break;  // CheckFolder says what is wrong
     if (!g_serviceManager.MakeProtectedFolder(step, &error) && error != ERROR_ALREADY_EXISTS)
-      return NotSafe("it cannot be made: " + SystemMessage(error), "make it by hand");
+      return NotSafe("it cannot be made: " + SystemReason(error), "make it by hand");
   }
   return CheckFolder(folder);
 }
@@ -120,7 +121,7 @@ PlaceCheck CheckProgram(const std::wstring &file) {
   if (slash != std::wstring::npos) {
     const PlaceCheck folder = JudgePlace(file.substr(0, slash), true);
     if (!folder.safe) {
-      return NotSafe("its folder " + AnsiFromWide(file.substr(0, slash)) + ": " + folder.problem,
+      return NotSafe("its folder " + HostText(file.substr(0, slash)) + ": " + folder.problem,
                      folder.fix +
                          " (or install into "
                          "C:\\Program Files\\TETHRA)");
@@ -131,7 +132,7 @@ PlaceCheck CheckProgram(const std::wstring &file) {
 
 std::string DescribeUnsafePlace(const std::string &what, const std::wstring &path,
                                 const PlaceCheck &check) {
-  return "the " + what + " " + AnsiFromWide(path) +
+  return "the " + what + " " + HostText(path) +
          " is not safe for the service: " + check.problem + "; " + check.fix;
 }
 
@@ -202,9 +203,9 @@ std::wstring OwnTrustedAccount() {
 
 std::string NameOfAccount(const std::wstring &sid) {
   const std::wstring known = WellKnownAccountName(sid);
-  if (!known.empty()) return AnsiFromWide(known);
+  if (!known.empty()) return HostText(known);
   PSID binary = nullptr;
-  if (!ConvertStringSidToSidW(sid.c_str(), &binary)) return AnsiFromWide(sid);
+  if (!ConvertStringSidToSidW(sid.c_str(), &binary)) return HostText(sid);
   wchar_t name[256];
   wchar_t domain[256];
   DWORD nameSize = 256;
@@ -214,5 +215,5 @@ std::string NameOfAccount(const std::wstring &sid) {
   if (LookupAccountSidW(nullptr, binary, name, &nameSize, domain, &domainSize, &use))
     shown = std::wstring(domain) + L"\\" + name + L" (" + sid + L")";
   LocalFree(binary);
-  return AnsiFromWide(shown);
+  return HostText(shown);
 }

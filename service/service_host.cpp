@@ -42,7 +42,7 @@ int RunAsService() {
     if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
       return Fail("the service control manager starts this; use net start TETHRA");
     }
-    return Fail("could not reach the service control manager: " + SystemMessage(error));
+    return Fail("could not reach the service control manager: " + SystemReason(error));
   }
   return 0;
 }
@@ -61,5 +61,5 @@ int RunServiceProgram(int argc, wchar_t **argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  return Fail("unknown command " + AnsiFromWide(command) + " (tethra-service ? shows the usage)");
+  return Fail("unknown command " + HostText(command) + " (tethra-service ? shows the usage)");
 }

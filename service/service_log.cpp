@@ -49,11 +49,11 @@ const LogFileOps kLogFileOps = {RenameFile, RemoveFile, FileExists};
 void ReportLogFailure(const std::string &why) {
   if (g_logFailing) return;
   g_logFailing = true;
-  ReportEntry(MSG_SERVICE_LOG_FAILED, EVENTLOG_ERROR_TYPE, {AnsiFromWide(g_logPath), why});
+  ReportEntry(MSG_SERVICE_LOG_FAILED, EVENTLOG_ERROR_TYPE, {HostText(g_logPath), why});
 }
 
 void ReportLogFailure(DWORD error) {
-  ReportLogFailure(SystemMessage(error));
+  ReportLogFailure(SystemReason(error));
 }
 
 // Ends a run of failures of the log, once bytes reached it again. Under
@@ -61,7 +61,7 @@ void ReportLogFailure(DWORD error) {
 void ReportLogWritten() {
   if (!g_logFailing) return;
   g_logFailing = false;
-  ReportEntry(MSG_SERVICE_LOG_WRITTEN_AGAIN, EVENTLOG_INFORMATION_TYPE, {AnsiFromWide(g_logPath)});
+  ReportEntry(MSG_SERVICE_LOG_WRITTEN_AGAIN, EVENTLOG_INFORMATION_TYPE, {HostText(g_logPath)});
 }
 
 // The identity of an open file: its volume and its index there.
@@ -196,20 +196,21 @@ void CloseLog() {
 }
 
 void OpenEventSource() {
-  g_eventSource = RegisterEventSourceW(nullptr, kEventSource);
+  g_eventSource = g_serviceManager.RegisterEventSourceW(nullptr, kEventSource);
 }
 
 void CloseEventSource() {
-  if (g_eventSource != nullptr) DeregisterEventSource(g_eventSource);
+  if (g_eventSource != nullptr) g_serviceManager.DeregisterEventSource(g_eventSource);
   g_eventSource = nullptr;
 }
 
 void ReportEntry(DWORD id, WORD type, const std::vector<std::string> &strings) {
   if (g_eventSource == nullptr) return;
   std::vector<std::wstring> wide;
-  for (const std::string &text : strings) wide.push_back(WideFromAnsi(text));
+  for (const std::string &text : strings) wide.push_back(WideFromUtf8(text));
   std::vector<const wchar_t *> list;
   for (const std::wstring &text : wide) list.push_back(text.c_str());
-  ReportEventW(g_eventSource, type, 0, id, nullptr, static_cast<WORD>(list.size()), 0,
-               list.empty() ? nullptr : list.data(), nullptr);
+  g_serviceManager.ReportEventW(g_eventSource, type, 0, id, nullptr,
+                                static_cast<WORD>(list.size()), 0,
+                                list.empty() ? nullptr : list.data(), nullptr);
 }

@@ -40,6 +40,6 @@ void CloseEventSource();
 HANDLE OpenFileAtLogPath(const std::wstring &path);
 
 // Reports one of the host's entries: message `id`, `type`
-// (EVENTLOG_INFORMATION_TYPE, ...), with its insertion strings (text in the
-// ANSI code page).
+// (EVENTLOG_INFORMATION_TYPE, ...), with its insertion strings (the host's
+// text, UTF-8), given to the Event Log as UTF-16.
 void ReportEntry(DWORD id, WORD type, const std::vector<std::string> &strings = {});

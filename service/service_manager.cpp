@@ -23,6 +23,9 @@ ServiceManager RealServiceManager() {
   calls.RegSetKeyValueW = ::RegSetKeyValueW;
   calls.RegDeleteTreeW = ::RegDeleteTreeW;
   calls.RegCloseKey = ::RegCloseKey;
+  calls.RegisterEventSourceW = ::RegisterEventSourceW;
+  calls.ReportEventW = ::ReportEventW;
+  calls.DeregisterEventSource = ::DeregisterEventSource;
   calls.Sleep = ::Sleep;
   calls.OpenFileAtLogPath = OpenFileAtLogPath;
   calls.ReadSecurity = ReadSecurityOfPath;

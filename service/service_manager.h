@@ -55,6 +55,13 @@ struct ServiceManager {
   (HKEY root, const wchar_t *subKey, const wchar_t *name, DWORD type, const void *data, DWORD size);
   LSTATUS(WINAPI *RegDeleteTreeW)(HKEY root, const wchar_t *subKey);
   LSTATUS(WINAPI *RegCloseKey)(HKEY key);
+  // The Event Log's source, as RegisterEventSourceW, ReportEventW and
+  // DeregisterEventSource.
+  HANDLE(WINAPI *RegisterEventSourceW)(const wchar_t *server, const wchar_t *source);
+  BOOL(WINAPI *ReportEventW)
+  (HANDLE source, WORD type, WORD category, DWORD id, PSID user, WORD count, DWORD dataSize,
+   const wchar_t **strings, void *data);
+  BOOL(WINAPI *DeregisterEventSource)(HANDLE source);
   // A pause between two looks at the service's status, as Sleep.
   void(WINAPI *Sleep)(DWORD milliseconds);
   // The file now at the log's path, opened only to tell whether it is still

@@ -5,13 +5,21 @@
 
 #include "windows_shared/system_text.h"
 
+std::string HostText(const std::wstring &wide) {
+  return Utf8FromWide(wide);
+}
+
+std::string SystemReason(DWORD error) {
+  return HostText(SystemMessageWide(error));
+}
+
 int Fail(const std::string &line) {
-  std::fprintf(stderr, "tethra-service: %s\n", line.c_str());
+  std::fprintf(stderr, "tethra-service: %s\n", AnsiFromWide(WideFromUtf8(line)).c_str());
   return 1;
 }
 
 int FailWithError(const std::string &what, DWORD error) {
-  std::string line = what + ": " + SystemMessage(error);
+  std::string line = what + ": " + SystemReason(error);
   if (error == ERROR_ACCESS_DENIED) line += " (run it as an administrator)";
   return Fail(line);
 }

@@ -25,8 +25,19 @@ constexpr const wchar_t *kEventSource = L"TETHRA";
 constexpr const wchar_t *kEventSourceKey =
     L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TETHRA";
 
-// Writes "tethra-service: LINE" on standard error; returns 1, the status of
-// every failure.
+// The host's own text is UTF-8 wherever it goes (the log, the Event Log's
+// strings, a failure's line): a path or an argument outside the ANSI code
+// page keeps its characters. Text for the console is converted as it is
+// written.
+
+// `wide` as the host's text.
+std::string HostText(const std::wstring &wide);
+
+// The system's message for `error` as the host's text.
+std::string SystemReason(DWORD error);
+
+// Writes "tethra-service: LINE" on standard error, in the ANSI code page as
+// the console takes it; returns 1, the status of every failure.
 int Fail(const std::string &line);
 
 // The failure of `what` with the system's message for `error`; an access

@@ -87,10 +87,10 @@ bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWO
   if (!g_serviceManager.StartTethraRun(job, WhatToStart(settings), run, error)) return false;
   std::string handles;
   if (settings.showHandles) handles = ", host handles " + std::to_string(HandlesHeld());
-  LogLine("started tethra.exe " + AnsiFromWide(settings.arguments) + " (process " +
+  LogLine("started tethra.exe " + HostText(settings.arguments) + " (process " +
           std::to_string(run->processId) + handles + ")");
   ReportEntry(MSG_SERVICE_STARTED, EVENTLOG_INFORMATION_TYPE,
-              {AnsiFromWide(settings.arguments), std::to_string(run->processId)});
+              {HostText(settings.arguments), std::to_string(run->processId)});
   g_serviceManager.ResumeTethraRun(run);
   return true;
 }
@@ -121,8 +121,8 @@ DWORD RunService(HANDLE job, const StoredSettings &settings) {
       // A stop that came while the rest of the run was ending.
       if (StopRequested()) return 0;
     } else {
-      LogLine("could not start tethra.exe: " + SystemMessage(error));
-      ReportEntry(MSG_SERVICE_START_FAILED, EVENTLOG_ERROR_TYPE, {SystemMessage(error)});
+      LogLine("could not start tethra.exe: " + SystemReason(error));
+      ReportEntry(MSG_SERVICE_START_FAILED, EVENTLOG_ERROR_TYPE, {SystemReason(error)});
     }
     const ExitDecision decision = DecideAfterExit(status);
     if (!decision.startAgain) {
@@ -161,7 +161,7 @@ void WINAPI RunTethraService(DWORD, wchar_t **) {
   const PlaceCheck place = MakeSafeFolder(logFolder);
   if (!place.safe) {
     ReportEntry(MSG_SERVICE_LOG_FOLDER_UNSAFE, EVENTLOG_ERROR_TYPE,
-                {AnsiFromWide(logFolder), place.problem + "; " + place.fix + "."});
+                {HostText(logFolder), place.problem + "; " + place.fix + "."});
     CloseHandle(job);
     CloseEventSource();
     ReportStopped(NO_ERROR, kUnsafeLogFolderExitCode);

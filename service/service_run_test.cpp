@@ -13,6 +13,7 @@
 #include "service_log.h"
 #include "service_manager.h"
 #include "service_names.h"
+#include "tethra_messages.h"
 #include "tethra_run.h"
 #include "windows_shared/command_line_quoting.h"
 #include "windows_shared/environment_block.h"
@@ -365,6 +366,24 @@ TEST_F(ServiceRun, ALogDeletedWhileTheHostHoldsItIsBegunAnewAtItsPath) {
   EXPECT_NE(ended, std::string::npos) << log;
   EXPECT_EQ(log.find("started tethra.exe"), log.rfind("started tethra.exe")) << log;
   EXPECT_GT(log.find("started tethra.exe"), ended) << log;
+}
+
+TEST_F(ServiceRun, TextOutsideTheAnsiCodePageKeepsItsCharactersInTheLogAndTheEventLog) {
+  // U+65E5, which no single-byte code page holds.
+  StoreText(L"Arguments", REG_SZ, L"/Q /T1 LINK\u65E5");
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ExpectStoppedByTheProtocol();
+  EXPECT_TRUE(LogHas("started tethra.exe /Q /T1 LINK\xE6\x97\xA5 (process ")) << Log();
+  const std::vector<FakeEntry> entries = FakeEntries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].id, static_cast<DWORD>(MSG_SERVICE_STARTED));
+  EXPECT_EQ(entries[0].type, EVENTLOG_INFORMATION_TYPE);
+  ASSERT_EQ(entries[0].strings.size(), 2u);
+  EXPECT_EQ(entries[0].strings[0], L"/Q /T1 LINK\u65E5");
+  EXPECT_EQ(entries.back().id, static_cast<DWORD>(MSG_SERVICE_STOPPED));
+  EXPECT_FALSE(g_fakeServiceManager.eventSourceOpen);
 }
 
 TEST_F(ServiceRun, TheStopKeepsWithinItsWaitHintThoughTheRunTakesItsLongestToEnd) {

@@ -44,6 +44,10 @@ std::string Utf8FromWide(const std::wstring &wide) {
 }
 
 std::string SystemMessage(unsigned long error) {
+  return AnsiFromWide(SystemMessageWide(error));
+}
+
+std::wstring SystemMessageWide(unsigned long error) {
   wchar_t *text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -54,7 +58,7 @@ std::string SystemMessage(unsigned long error) {
     if (c == L'\r' || c == L'\n') c = L' ';
   while (!message.empty() && message.back() == L' ') message.pop_back();
   if (message.empty()) message = L"unknown error";
-  return AnsiFromWide(message) + " (error " + std::to_string(error) + ")";
+  return message + L" (error " + std::to_wstring(error) + L")";
 }
 
 std::wstring ReadEnvironmentWide(const wchar_t *name) {

@@ -17,9 +17,10 @@ std::wstring WideFromUtf8(const std::string &text);
 std::string AnsiFromWide(const std::wstring &wide);
 std::string Utf8FromWide(const std::wstring &wide);
 
-// The system's text for an error code, on one line, in the ANSI code page,
-// with the code itself: "Access is denied. (error 5)".
+// The system's text for an error code, on one line, with the code itself:
+// "Access is denied. (error 5)"; in the ANSI code page, or as UTF-16.
 std::string SystemMessage(unsigned long error);
+std::wstring SystemMessageWide(unsigned long error);
 
 // A variable's value as the system holds it, in UTF-16; empty when unset.
 std::wstring ReadEnvironmentWide(const wchar_t *name);
