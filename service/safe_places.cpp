@@ -132,8 +132,8 @@ PlaceCheck CheckProgram(const std::wstring &file) {
 
 std::string DescribeUnsafePlace(const std::string &what, const std::wstring &path,
                                 const PlaceCheck &check) {
-  return "the " + what + " " + HostText(path) +
-         " is not safe for the service: " + check.problem + "; " + check.fix;
+  return "the " + what + " " + HostText(path) + " is not safe for the service: " + check.problem +
+         "; " + check.fix;
 }
 
 bool ReadSecurityOfPath(const std::wstring &path, SecurityFacts *facts, DWORD *error) {

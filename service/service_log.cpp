@@ -160,8 +160,8 @@ void WriteLog(const char *bytes, std::size_t length) {
 
 HANDLE OpenFileAtLogPath(const std::wstring &path) {
   return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 void UseLog(const std::wstring &path, std::uint64_t rotateBytes) {
@@ -210,7 +210,6 @@ void ReportEntry(DWORD id, WORD type, const std::vector<std::string> &strings) {
   for (const std::string &text : strings) wide.push_back(WideFromUtf8(text));
   std::vector<const wchar_t *> list;
   for (const std::wstring &text : wide) list.push_back(text.c_str());
-  g_serviceManager.ReportEventW(g_eventSource, type, 0, id, nullptr,
-                                static_cast<WORD>(list.size()), 0,
-                                list.empty() ? nullptr : list.data(), nullptr);
+  g_serviceManager.ReportEventW(g_eventSource, type, 0, id, nullptr, static_cast<WORD>(list.size()),
+                                0, list.empty() ? nullptr : list.data(), nullptr);
 }
