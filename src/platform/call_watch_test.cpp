@@ -253,7 +253,8 @@ TEST(CallWatchOnTwoProcessors, ACallEndingAsTheWatchdogTakesItIsUsedOrTakenNever
   EXPECT_LT(taken, 100000);
 }
 
-TEST(CallWatchOnTwoProcessors, ACallEndingAsTheWatchdogTakesItIsUsedOrTakenNeverBothWithTheBarrier) {
+TEST(CallWatchOnTwoProcessors,
+     ACallEndingAsTheWatchdogTakesItIsUsedOrTakenNeverBothWithTheBarrier) {
   if (ProcessorsOfThisProcess() < 2) GTEST_SKIP() << "one processor: the two never meet";
   // The system's barrier, with no fence on the callers' side, as they run
   // where the system has one.
