@@ -516,14 +516,19 @@ HANDLE WINAPI FakeRegisterEventSource(const wchar_t *server, const wchar_t *sour
   return kFakeEventSource;
 }
 
+// Whether `source` is the registered source; a breach, `what` named, if not.
+// Under the fake's lock.
+bool SourceRegistered(HANDLE source, const char *what) {
+  if (source == kFakeEventSource && g_fakeServiceManager.eventSourceOpen) return true;
+  g_fakeServiceManager.breaches.push_back(std::string(what) + " through a source not registered");
+  SetLastError(ERROR_INVALID_HANDLE);
+  return false;
+}
+
 BOOL WINAPI FakeReportEvent(HANDLE source, WORD type, WORD, DWORD id, PSID, WORD count, DWORD,
                             const wchar_t **strings, void *) {
   const Hold hold(g_fakeLock);
-  if (source != kFakeEventSource || !g_fakeServiceManager.eventSourceOpen) {
-    g_fakeServiceManager.breaches.push_back("an entry through a source not registered");
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!SourceRegistered(source, "an entry")) return FALSE;
   FakeEntry entry;
   entry.id = id;
   entry.type = type;
@@ -534,11 +539,7 @@ BOOL WINAPI FakeReportEvent(HANDLE source, WORD type, WORD, DWORD id, PSID, WORD
 
 BOOL WINAPI FakeDeregisterEventSource(HANDLE source) {
   const Hold hold(g_fakeLock);
-  if (source != kFakeEventSource || !g_fakeServiceManager.eventSourceOpen) {
-    g_fakeServiceManager.breaches.push_back("a source deregistered that was not registered");
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!SourceRegistered(source, "a deregistration")) return FALSE;
   g_fakeServiceManager.eventSourceOpen = false;
   return TRUE;
 }

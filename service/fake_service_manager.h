@@ -95,10 +95,10 @@ struct FakeServiceManager {
   bool restOfRunWaitsForStop = false;
   bool waitingForRest = false;
   // The fake's clock, milliseconds: it moves only as the fake's calls take
-  // time (EndTethraRun takes `endRunMilliseconds`, Sleep what it is given). A pending state that
-  // lasts longer than its wait hint without progress (its next status
-  // comes later than that) is a breach, as the service manager would take
-  // such a service for hung.
+  // time (EndTethraRun takes `endRunMilliseconds`, Sleep what it is given).
+  // A pending state that lasts longer than its wait hint without progress
+  // (its next status comes later than that) is a breach, as the service
+  // manager would take such a service for hung.
   std::uint64_t clock = 0;
   DWORD endRunMilliseconds = 0;
   std::vector<std::uint64_t> statusTimes;

@@ -19,7 +19,7 @@ namespace {
 // The icacls commands that give `path` the protected descriptor's owner
 // and permissions (a folder's inherited by what is made inside).
 std::string SecureCommand(const std::wstring &path, bool folder) {
-  const std::string quoted = "\"" + HostText(path) + "\"";
+  const std::string quoted = "\"" + Utf8FromWide(path) + "\"";
   const char *inherit = folder ? "(OI)(CI)" : "";
   return std::string("secure it with: icacls ") + quoted + " /setowner *S-1-5-32-544 and icacls " +
          quoted + " /inheritance:r /grant:r *S-1-5-18:" + inherit + "F *S-1-5-32-544:" + inherit +
@@ -93,10 +93,10 @@ PlaceCheck CheckFolder(const std::wstring &folder) {
     SecurityFacts facts;
     DWORD error = 0;
     if (!g_serviceManager.ReadSecurity(way[k], &facts, &error))
-      return NotSafe(HostText(way[k]) + " cannot be looked at: " + SystemReason(error),
+      return NotSafe(Utf8FromWide(way[k]) + " cannot be looked at: " + SystemReason(error),
                      "check it and run install again");
     if (facts.reparsePoint)
-      return NotSafe(HostText(way[k]) +
+      return NotSafe(Utf8FromWide(way[k]) +
                          " on its way is a link (a junction, symbolic link "
                          "or mount point)",
                      "use a folder whose path has none");
@@ -121,7 +121,7 @@ PlaceCheck CheckProgram(const std::wstring &file) {
   if (slash != std::wstring::npos) {
     const PlaceCheck folder = JudgePlace(file.substr(0, slash), true);
     if (!folder.safe) {
-      return NotSafe("its folder " + HostText(file.substr(0, slash)) + ": " + folder.problem,
+      return NotSafe("its folder " + Utf8FromWide(file.substr(0, slash)) + ": " + folder.problem,
                      folder.fix +
                          " (or install into "
                          "C:\\Program Files\\TETHRA)");
@@ -132,8 +132,8 @@ PlaceCheck CheckProgram(const std::wstring &file) {
 
 std::string DescribeUnsafePlace(const std::string &what, const std::wstring &path,
                                 const PlaceCheck &check) {
-  return "the " + what + " " + HostText(path) + " is not safe for the service: " + check.problem +
-         "; " + check.fix;
+  return "the " + what + " " + Utf8FromWide(path) +
+         " is not safe for the service: " + check.problem + "; " + check.fix;
 }
 
 bool ReadSecurityOfPath(const std::wstring &path, SecurityFacts *facts, DWORD *error) {
@@ -203,9 +203,9 @@ std::wstring OwnTrustedAccount() {
 
 std::string NameOfAccount(const std::wstring &sid) {
   const std::wstring known = WellKnownAccountName(sid);
-  if (!known.empty()) return HostText(known);
+  if (!known.empty()) return Utf8FromWide(known);
   PSID binary = nullptr;
-  if (!ConvertStringSidToSidW(sid.c_str(), &binary)) return HostText(sid);
+  if (!ConvertStringSidToSidW(sid.c_str(), &binary)) return Utf8FromWide(sid);
   wchar_t name[256];
   wchar_t domain[256];
   DWORD nameSize = 256;
@@ -215,5 +215,5 @@ std::string NameOfAccount(const std::wstring &sid) {
   if (LookupAccountSidW(nullptr, binary, name, &nameSize, domain, &domainSize, &use))
     shown = std::wstring(domain) + L"\\" + name + L" (" + sid + L")";
   LocalFree(binary);
-  return HostText(shown);
+  return Utf8FromWide(shown);
 }

@@ -61,5 +61,5 @@ int RunServiceProgram(int argc, wchar_t **argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  return Fail("unknown command " + HostText(command) + " (tethra-service ? shows the usage)");
+  return Fail("unknown command " + Utf8FromWide(command) + " (tethra-service ? shows the usage)");
 }

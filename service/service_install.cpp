@@ -144,8 +144,8 @@ int CheckDependencies(SC_HANDLE manager, const std::vector<std::wstring> &depend
     if (service == nullptr) {
       const DWORD error = GetLastError();
       if (error == ERROR_SERVICE_DOES_NOT_EXIST)
-        return Fail("no service is named " + HostText(name) + " (--depend)");
-      return FailWithError("could not look up the service " + HostText(name), error);
+        return Fail("no service is named " + Utf8FromWide(name) + " (--depend)");
+      return FailWithError("could not look up the service " + Utf8FromWide(name), error);
     }
     g_serviceManager.CloseServiceHandle(service);
   }
@@ -206,7 +206,7 @@ void RemoveUnfinishedService(SC_HANDLE service) {
 
 int Install(const std::vector<std::wstring> &words) {
   InstallRequest request;
-  if (!ParseInstallArguments(words, &request)) return Fail(HostText(request.error));
+  if (!ParseInstallArguments(words, &request)) return Fail(Utf8FromWide(request.error));
   const std::wstring program = OwnModulePath();
   if (program.empty()) return FailWithError("could not find this program's path", GetLastError());
   // Nothing is registered for programs or a log folder that other accounts

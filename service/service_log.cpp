@@ -49,7 +49,7 @@ const LogFileOps kLogFileOps = {RenameFile, RemoveFile, FileExists};
 void ReportLogFailure(const std::string &why) {
   if (g_logFailing) return;
   g_logFailing = true;
-  ReportEntry(MSG_SERVICE_LOG_FAILED, EVENTLOG_ERROR_TYPE, {HostText(g_logPath), why});
+  ReportEntry(MSG_SERVICE_LOG_FAILED, EVENTLOG_ERROR_TYPE, {Utf8FromWide(g_logPath), why});
 }
 
 void ReportLogFailure(DWORD error) {
@@ -61,7 +61,7 @@ void ReportLogFailure(DWORD error) {
 void ReportLogWritten() {
   if (!g_logFailing) return;
   g_logFailing = false;
-  ReportEntry(MSG_SERVICE_LOG_WRITTEN_AGAIN, EVENTLOG_INFORMATION_TYPE, {HostText(g_logPath)});
+  ReportEntry(MSG_SERVICE_LOG_WRITTEN_AGAIN, EVENTLOG_INFORMATION_TYPE, {Utf8FromWide(g_logPath)});
 }
 
 // The identity of an open file: its volume and its index there.

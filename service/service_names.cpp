@@ -5,12 +5,8 @@
 
 #include "windows_shared/system_text.h"
 
-std::string HostText(const std::wstring &wide) {
-  return Utf8FromWide(wide);
-}
-
 std::string SystemReason(DWORD error) {
-  return HostText(SystemMessageWide(error));
+  return Utf8FromWide(SystemMessageWide(error));
 }
 
 int Fail(const std::string &line) {

@@ -26,12 +26,9 @@ constexpr const wchar_t *kEventSourceKey =
     L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TETHRA";
 
 // The host's own text is UTF-8 wherever it goes (the log, the Event Log's
-// strings, a failure's line): a path or an argument outside the ANSI code
-// page keeps its characters. Text for the console is converted as it is
-// written.
-
-// `wide` as the host's text.
-std::string HostText(const std::wstring &wide);
+// strings, a failure's line; Utf8FromWide of system_text): a path or an
+// argument outside the ANSI code page keeps its characters. Text for the
+// console is converted as it is written.
 
 // The system's message for `error` as the host's text.
 std::string SystemReason(DWORD error);

@@ -87,10 +87,10 @@ bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWO
   if (!g_serviceManager.StartTethraRun(job, WhatToStart(settings), run, error)) return false;
   std::string handles;
   if (settings.showHandles) handles = ", host handles " + std::to_string(HandlesHeld());
-  LogLine("started tethra.exe " + HostText(settings.arguments) + " (process " +
+  LogLine("started tethra.exe " + Utf8FromWide(settings.arguments) + " (process " +
           std::to_string(run->processId) + handles + ")");
   ReportEntry(MSG_SERVICE_STARTED, EVENTLOG_INFORMATION_TYPE,
-              {HostText(settings.arguments), std::to_string(run->processId)});
+              {Utf8FromWide(settings.arguments), std::to_string(run->processId)});
   g_serviceManager.ResumeTethraRun(run);
   return true;
 }
@@ -161,7 +161,7 @@ void WINAPI RunTethraService(DWORD, wchar_t **) {
   const PlaceCheck place = MakeSafeFolder(logFolder);
   if (!place.safe) {
     ReportEntry(MSG_SERVICE_LOG_FOLDER_UNSAFE, EVENTLOG_ERROR_TYPE,
-                {HostText(logFolder), place.problem + "; " + place.fix + "."});
+                {Utf8FromWide(logFolder), place.problem + "; " + place.fix + "."});
     CloseHandle(job);
     CloseEventSource();
     ReportStopped(NO_ERROR, kUnsafeLogFolderExitCode);

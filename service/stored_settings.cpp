@@ -22,7 +22,7 @@ enum class ValueRead { kWhole, kMissing, kBad };
 // there (`problem` says so too).
 ValueRead ReadValue(HKEY key, const wchar_t *name, DWORD *type, std::vector<wchar_t> *data,
                     std::string *problem) {
-  const std::string which = "the value " + HostText(name);
+  const std::string which = "the value " + Utf8FromWide(name);
   for (int attempt = 0; attempt < 5; ++attempt) {
     DWORD size = 0;
     LSTATUS result = g_serviceManager.RegQueryValueExW(key, name, nullptr, type, nullptr, &size);
@@ -59,7 +59,7 @@ ValueRead ReadText(HKEY key, const wchar_t *name, bool expandable, std::wstring 
   const ValueRead read = ReadValue(key, name, &type, &data, problem);
   if (read != ValueRead::kWhole) return read;
   if (type != REG_SZ && !(expandable && type == REG_EXPAND_SZ)) {
-    *problem = "the value " + HostText(name) + " is not a REG_SZ" +
+    *problem = "the value " + Utf8FromWide(name) + " is not a REG_SZ" +
                (expandable ? " or REG_EXPAND_SZ." : ".");
     return ValueRead::kBad;
   }
@@ -101,7 +101,7 @@ void ReadValues(HKEY key, StoredSettings *settings) {
     if (type == REG_MULTI_SZ && IsEnvironmentSetting(setting))
       settings->environment.push_back(setting);
     else if (settings->problem.empty())
-      settings->problem = "the value Environment holds \"" + HostText(setting) +
+      settings->problem = "the value Environment holds \"" + Utf8FromWide(setting) +
                           "\", which is no NAME=VALUE of a REG_MULTI_SZ; it is left out.";
   }
   std::wstring log;
@@ -131,7 +131,7 @@ StoredSettings ReadStoredSettings() {
   const LSTATUS opened =
       g_serviceManager.RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, &key);
   if (opened != ERROR_SUCCESS) {
-    settings.problem = "the key " + HostText(kParametersKey) +
+    settings.problem = "the key " + Utf8FromWide(kParametersKey) +
                        " cannot be read: " + SystemReason(static_cast<DWORD>(opened));
     settings.usable = false;
   } else {

@@ -176,18 +176,6 @@ void Spin(unsigned turns) {
     turn.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Calls that end at the very moment the watchdog takes them: for each, the
-// caller and the watchdog are let go together, the caller to end the call
-// (past its deadline), the watchdog to look at it with the barrier
-// `serialize`, each after a spin whose length varies from call to call (the
-// watchdog's between its decision and its mark; every eighth of the caller's
-// long enough to outlast a barrier that takes the system some microseconds),
-// so that the two meet at every step of each other's work. Each waits for the other spinning, so as
-// to be let go at once, and yields after a while: where the two share a
-// processor, a wait that only spun would hold it until the scheduler took
-// it away, a whole time slice for every call. Returns how many
-// calls were both used by the caller and taken by the watchdog, or neither,
-// out of `calls`; `takenCount` says how many the watchdog took.
 // Waits until `count` has reached `value`.
 void AwaitCount(const std::atomic<long> &count, long value) {
   for (unsigned spins = 0; count.load(std::memory_order_acquire) < value;)
@@ -203,6 +191,19 @@ unsigned ProcessorsOfThisProcess() {
   return std::thread::hardware_concurrency();
 }
 
+// Calls that end at the very moment the watchdog takes them: for each, the
+// caller and the watchdog are let go together, the caller to end the call
+// (past its deadline), the watchdog to look at it with the barrier
+// `serialize`, each after a spin whose length varies from call to call (the
+// watchdog's between its decision and its mark; every eighth of the caller's
+// long enough to outlast a barrier that takes the system some microseconds),
+// so that the two meet at every step of each other's work. Each waits for
+// the other spinning, so as to be let go at once, and yields after a while
+// (AwaitCount): where the two share a processor, a wait that only spun would
+// hold it until the scheduler took it away, a whole time slice for every
+// call. Returns how many calls were both used by the caller and taken by the
+// watchdog, or neither, out of `calls`; `takenCount` says how many the
+// watchdog took.
 long CountCallsUsedAndTakenAlike(CallWatch &watch, bool (*serialize)(), long calls,
                                  long *takenCount) {
   std::atomic<long> go{0};
