@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -110,6 +114,38 @@ TEST_F(NodeFile, StartReplacesTheNodeFileAndTheJournalTakesTheCall) {
   EXPECT_EQ(node.log, std::vector<std::string>{"1797379231 StartLinkStation \"LINKA   \" 0000"});
   // No temporary file is left.
   EXPECT_EQ(FilesIn(folder_), (std::vector<std::string>{"node", "node.journal", "node.lock"}));
+}
+
+// A reader that holds the node file open without the lock, and on Windows
+// without sharing its deletion (the C runtime's fopen, an editor), while a
+// call changes the node: the call waits it out and is answered.
+TEST_F(NodeFile, AChangeWaitsOutAReaderThatHoldsTheNodeFileForAMoment) {
+  WriteNode(nodePath_, kRunningNode, 0, {});
+  std::ifstream reader(nodePath_, std::ios::binary);
+  ASSERT_TRUE(reader.is_open());
+  std::atomic<bool> answered{false};
+  auto start = MakeStart("LINKA");
+  std::thread call([&] {
+    WinVTL(start.data(), start.size());
+    answered = true;
+  });
+  // The new node file is written beside the old one before it is moved over
+  // it: the reader lets go a moment after that, or once the call is answered.
+  const auto beside = [&] {
+    for (const std::string &name : FilesIn(folder_))
+      if (name.rfind("node.tmp.", 0) == 0) return true;
+    return false;
+  };
+  while (!answered && !beside()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  reader.close();
+  call.join();
+  EXPECT_EQ(GetU16(start.data() + kOffsetPrimaryRc), kPrimaryOk);
+  Node node;
+  std::string error;
+  ASSERT_EQ(ReadNodeFile(nodePath_, &node, &error), NodeFileStatus::kRead) << error;
+  EXPECT_EQ(node.stations.at(0).state, kStationActive);
+  EXPECT_EQ(node.calls, 1u);
 }
 
 TEST_F(NodeFile, QueryLeavesTheNodeFileAlone) {

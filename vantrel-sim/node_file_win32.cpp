@@ -8,6 +8,7 @@
 
 #include "node_file.h"
 #include "node_journal.h"
+#include "windows_shared/file_move.h"
 
 namespace vantrel {
 
@@ -287,8 +288,11 @@ bool WriteNewFile(const std::filesystem::path &path, const std::string &text, bo
 
 bool ReplaceNodeFile(const std::filesystem::path &from, const std::filesystem::path &to,
                      std::string *error) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    *error = "cannot replace " + DescribePath(to) + ": " + DescribeSystemError(GetLastError());
+  // A reader without the lock (an editor, a test reading the node as it
+  // stands) is waited out for a moment.
+  unsigned long failure = 0;
+  if (!MoveOverReaders(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH, &failure)) {
+    *error = "cannot replace " + DescribePath(to) + ": " + DescribeSystemError(failure);
     return false;
   }
   return true;

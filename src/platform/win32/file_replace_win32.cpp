@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/win32/win32_platform.h"
+#include "windows_shared/file_move.h"
 #include "windows_shared/system_text.h"
 
 namespace {
@@ -29,23 +30,6 @@ const std::wstring &Widened(WidePath *cache, const char *path) {
 
 WidePath g_target;
 WidePath g_temporary;
-
-// A reader that holds the file open without sharing its deletion (as Go
-// programs such as windows_exporter open files) makes the move fail until
-// it closes the file: tried again this many times, this long apart, within
-// the one write.
-constexpr int kMoveAttempts = 20;
-constexpr DWORD kMoveRetryMilliseconds = 25;
-
-bool MoveInPlace(const std::wstring &temporary, const std::wstring &target, DWORD *error) {
-  for (int attempt = 1;; ++attempt) {
-    if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-    *error = GetLastError();
-    const bool held = *error == ERROR_ACCESS_DENIED || *error == ERROR_SHARING_VIOLATION;
-    if (!held || attempt == kMoveAttempts) return false;
-    Sleep(kMoveRetryMilliseconds);
-  }
-}
 
 bool WriteAll(HANDLE file, const unsigned char *bytes, std::size_t count) {
   while (count > 0) {
@@ -88,7 +72,7 @@ bool ReplaceFileWin32(const char *path, const char *temporaryPath, const void *b
     written = false;
     error = GetLastError();
   }
-  if (written && MoveInPlace(temporary, target, &error)) return true;
+  if (written && MoveOverReaders(temporary.c_str(), target.c_str(), 0, &error)) return true;
   DeleteFileW(temporary.c_str());
   *reason = SystemMessage(error);
   return false;
