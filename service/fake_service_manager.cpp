@@ -69,6 +69,18 @@ std::wstring MultiText(const wchar_t *text) {
   return std::wstring(text, end + 1);
 }
 
+// Where the service manager keeps a service's dependencies, written when
+// QueryServiceConfigW does not report them.
+void KeepDependencies(const std::wstring &name, const std::wstring &dependencies) {
+  if (!g_fakeServiceManager.dependenciesUnreported) return;
+  FakeRegistryValue &value =
+      g_fakeServiceManager
+          .keys[L"SYSTEM\\CurrentControlSet\\Services\\" + name][L"DependOnService"];
+  value.type = REG_MULTI_SZ;
+  const auto *bytes = reinterpret_cast<const BYTE *>(dependencies.data());
+  value.data.assign(bytes, bytes + dependencies.size() * sizeof(wchar_t));
+}
+
 SC_HANDLE WINAPI FakeOpenSCManager(const wchar_t *, const wchar_t *, DWORD access) {
   const auto failure = g_fakeServiceManager.failures.find("OpenSCManager");
   if (failure != g_fakeServiceManager.failures.end()) {
@@ -95,6 +107,7 @@ SC_HANDLE WINAPI FakeCreateService(SC_HANDLE manager, const wchar_t *name,
   service.displayName = displayName;
   service.binaryPath = binaryPath;
   service.dependencies = MultiText(dependencies);
+  KeepDependencies(name, service.dependencies);
   service.startType = startType;
   return reinterpret_cast<SC_HANDLE>(NewHandle(FakeHandle::kService, access, name));
 }
@@ -124,7 +137,10 @@ BOOL WINAPI FakeChangeServiceConfig(SC_HANDLE handle, DWORD, DWORD startType, DW
   FakeService *entry = ServiceOf(service);
   if (startType != SERVICE_NO_CHANGE) entry->startType = startType;
   if (binaryPath != nullptr) entry->binaryPath = binaryPath;
-  if (dependencies != nullptr) entry->dependencies = MultiText(dependencies);
+  if (dependencies != nullptr) {
+    entry->dependencies = MultiText(dependencies);
+    KeepDependencies(service->name, entry->dependencies);
+  }
   if (displayName != nullptr) entry->displayName = displayName;
   return TRUE;
 }
@@ -164,6 +180,70 @@ BOOL WINAPI FakeChangeServiceConfig2(SC_HANDLE handle, DWORD level, void *info) 
       SetLastError(ERROR_INVALID_LEVEL);
       return FALSE;
   }
+}
+
+// Documented: the configuration with its strings after it in the caller's
+// buffer, at most 8 KiB; a buffer too small is ERROR_INSUFFICIENT_BUFFER
+// with the size needed. Needs SERVICE_QUERY_CONFIG.
+BOOL WINAPI FakeQueryServiceConfig(SC_HANDLE handle, QUERY_SERVICE_CONFIGW *config, DWORD size,
+                                   DWORD *needed) {
+  FakeHandle *service = Find(handle, FakeHandle::kService);
+  if (!Allowed("QueryServiceConfig", service, SERVICE_QUERY_CONFIG)) return FALSE;
+  const FakeService *entry = ServiceOf(service);
+  const std::wstring account = L"LocalSystem";
+  const std::wstring group;
+  // No dependency is the empty list: one NUL, then the text's own.
+  const std::wstring dependencies =
+      entry->dependencies.empty() || g_fakeServiceManager.dependenciesUnreported
+          ? std::wstring(1, L'\0')
+          : entry->dependencies;
+  const std::vector<const std::wstring *> texts = {&entry->binaryPath, &group, &dependencies,
+                                                   &account, &entry->displayName};
+  DWORD bytes = sizeof(QUERY_SERVICE_CONFIGW);
+  for (const std::wstring *text : texts)
+    bytes += static_cast<DWORD>(text->size() + 1) * sizeof(wchar_t);
+  *needed = bytes;
+  if (size > 8192 || config == nullptr || size < bytes) {
+    SetLastError(size > 8192 ? ERROR_INVALID_PARAMETER : ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  ZeroMemory(config, size);
+  wchar_t *next = reinterpret_cast<wchar_t *>(config + 1);
+  const auto place = [&next](const std::wstring &text) {
+    wchar_t *at = next;
+    std::copy(text.begin(), text.end(), at);
+    next += text.size() + 1;
+    return at;
+  };
+  config->dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  config->dwStartType = entry->startType;
+  config->dwErrorControl = SERVICE_ERROR_NORMAL;
+  config->lpBinaryPathName = place(entry->binaryPath);
+  config->lpLoadOrderGroup = place(group);
+  config->lpDependencies = place(dependencies);
+  config->lpServiceStartName = place(account);
+  config->lpDisplayName = place(entry->displayName);
+  return TRUE;
+}
+
+// Only the delayed start's level, which the install sets; unknown to a
+// service manager that refuses it when it is set (Wine's).
+BOOL WINAPI FakeQueryServiceConfig2(SC_HANDLE handle, DWORD level, BYTE *buffer, DWORD size,
+                                    DWORD *needed) {
+  FakeHandle *service = Find(handle, FakeHandle::kService);
+  if (level != SERVICE_CONFIG_DELAYED_AUTO_START_INFO || g_fakeServiceManager.delayedStartUnknown) {
+    SetLastError(ERROR_INVALID_LEVEL);
+    return FALSE;
+  }
+  if (!Allowed("QueryServiceConfig2", service, SERVICE_QUERY_CONFIG)) return FALSE;
+  *needed = sizeof(SERVICE_DELAYED_AUTO_START_INFO);
+  if (buffer == nullptr || size < *needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO *>(buffer)->fDelayedAutostart =
+      ServiceOf(service)->delayedStart ? TRUE : FALSE;
+  return TRUE;
 }
 
 BOOL WINAPI FakeQueryServiceStatus(SC_HANDLE handle, SERVICE_STATUS *status) {
@@ -586,6 +666,8 @@ void InstallFakeServiceManager() {
   fake.OpenServiceW = FakeOpenService;
   fake.ChangeServiceConfigW = FakeChangeServiceConfig;
   fake.ChangeServiceConfig2W = FakeChangeServiceConfig2;
+  fake.QueryServiceConfigW = FakeQueryServiceConfig;
+  fake.QueryServiceConfig2W = FakeQueryServiceConfig2;
   fake.QueryServiceStatus = FakeQueryServiceStatus;
   fake.ControlService = FakeControlService;
   fake.DeleteService = FakeDeleteService;

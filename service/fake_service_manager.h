@@ -73,6 +73,10 @@ struct FakeServiceManager {
   std::map<std::string, DWORD> failures;
   // The service manager refuses the delayed start's level, as Wine's does.
   bool delayedStartUnknown = false;
+  // QueryServiceConfigW names no dependency, as Wine's does; they are in the
+  // DependOnService value of the service's key, where the service manager
+  // keeps them.
+  bool dependenciesUnreported = false;
   // Handles open now.
   int openHandles = 0;
   // Every ControlService, as "NAME CONTROL".

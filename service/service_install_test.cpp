@@ -8,6 +8,7 @@
 #include "fake_service_manager.h"
 #include "service_manager.h"
 #include "service_names.h"
+#include "stored_settings.h"
 #include "windows_shared/system_text.h"
 
 namespace {
@@ -150,6 +151,71 @@ TEST_F(ServiceInstall, ADelayedStartTheServiceManagerDoesNotKnowIsWrittenWhereIt
   const FakeRegistryValue &value = g_fakeServiceManager.keys[kServiceKey][L"DelayedAutostart"];
   EXPECT_EQ(value.type, static_cast<DWORD>(REG_DWORD));
   EXPECT_EQ(value.data, (std::vector<BYTE>{1, 0, 0, 0}));
+}
+
+// What the MSI package reads back to register the service again when an
+// upgrade is given no settings: install --msi with them stores what the
+// first install stored.
+TEST_F(ServiceInstall, TheInstalledSettingsReadBackInstallTheServiceAsItWas) {
+  // As Windows answers, and as Wine does, which knows neither the delayed
+  // start nor reports the dependencies.
+  for (const bool asWine : {false, true}) {
+    InstallFakeServiceManager();
+    g_fakeServiceManager.delayedStartUnknown = asWine;
+    g_fakeServiceManager.dependenciesUnreported = asWine;
+    g_fakeServiceManager.services[L"SNA Node"];
+    g_fakeServiceManager.services[L"RpcSs"];
+    ASSERT_EQ(
+        InstallWith({L"--log", kLog, L"--env", L"A=1", L"--env", L"PATH=C:\\a;C:\\b", L"--depend",
+                     L"SNA Node", L"--depend", L"RpcSs", L"--delayed", L"/Q", L"LINK A"})
+            .status,
+        0);
+    const auto stored = g_fakeServiceManager.keys[kParametersKey];
+    const FakeService installed = g_fakeServiceManager.services[kServiceName];
+
+    PackageProperties kept;
+    ASSERT_TRUE(ReadInstalledSettings(&kept));
+    EXPECT_EQ(kept.arguments, L"/Q \"LINK A\"");
+    EXPECT_EQ(kept.environment, L"A=1[~]PATH=C:\\a;C:\\b[~]");
+    EXPECT_EQ(kept.depends, L"SNA Node[~]RpcSs[~]");
+    EXPECT_EQ(kept.logFile, kLog);
+    EXPECT_EQ(kept.delayed, L"1");
+
+    // The package's command line: the properties, then the arguments as
+    // Windows splits them.
+    const Run again = InstallWith({L"--msi", kept.environment, kept.depends, kept.logFile,
+                                   kept.delayed, L"--", L"/Q", L"LINK A"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(g_fakeServiceManager.keys[kParametersKey].size(), stored.size());
+    for (const auto &[name, value] : stored) {
+      EXPECT_EQ(g_fakeServiceManager.keys[kParametersKey][name].data, value.data)
+          << std::string(name.begin(), name.end());
+    }
+    const FakeService &now = g_fakeServiceManager.services[kServiceName];
+    EXPECT_EQ(now.dependencies, installed.dependencies);
+    EXPECT_EQ(now.delayedStart, installed.delayedStart);
+    // Written where the service manager keeps it when it does not know it.
+    const std::vector<BYTE> written = asWine ? std::vector<BYTE>{1, 0, 0, 0} : std::vector<BYTE>();
+    EXPECT_EQ(g_fakeServiceManager.keys[kServiceKey][L"DelayedAutostart"].data, written);
+  }
+}
+
+// Nothing is kept in part: without the service, or with a setting that
+// cannot be read as stored, the package is told there is nothing to keep.
+TEST_F(ServiceInstall, InstalledSettingsThatCannotBeReadWholeAreNotKept) {
+  PackageProperties kept;
+  EXPECT_FALSE(ReadInstalledSettings(&kept));
+  ASSERT_EQ(InstallWith({L"--log", kLog, L"--env", L"A=1", L"LINKA"}).status, 0);
+  ASSERT_TRUE(ReadInstalledSettings(&kept));
+  EXPECT_EQ(kept.delayed, L"");
+  EXPECT_EQ(kept.depends, L"");
+
+  g_fakeServiceManager.keys[kParametersKey][L"Environment"].type = REG_SZ;
+  EXPECT_FALSE(ReadInstalledSettings(&kept));
+  EXPECT_EQ(kept.arguments, L"");
+  g_fakeServiceManager.keys[kParametersKey][L"Environment"].type = REG_MULTI_SZ;
+  g_fakeServiceManager.failures["QueryServiceConfig"] = ERROR_ACCESS_DENIED;
+  EXPECT_FALSE(ReadInstalledSettings(&kept));
 }
 
 TEST_F(ServiceInstall, UninstallStopsARunningServiceAndRemovesItWithItsSettings) {

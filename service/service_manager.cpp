@@ -10,6 +10,8 @@ ServiceManager RealServiceManager() {
   calls.OpenServiceW = ::OpenServiceW;
   calls.ChangeServiceConfigW = ::ChangeServiceConfigW;
   calls.ChangeServiceConfig2W = ::ChangeServiceConfig2W;
+  calls.QueryServiceConfigW = ::QueryServiceConfigW;
+  calls.QueryServiceConfig2W = ::QueryServiceConfig2W;
   calls.QueryServiceStatus = ::QueryServiceStatus;
   calls.ControlService = ::ControlService;
   calls.DeleteService = ::DeleteService;

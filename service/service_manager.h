@@ -30,6 +30,10 @@ struct ServiceManager {
    const wchar_t *dependencies, const wchar_t *account, const wchar_t *password,
    const wchar_t *displayName);
   BOOL(WINAPI *ChangeServiceConfig2W)(SC_HANDLE service, DWORD level, void *info);
+  BOOL(WINAPI *QueryServiceConfigW)
+  (SC_HANDLE service, QUERY_SERVICE_CONFIGW *config, DWORD size, DWORD *needed);
+  BOOL(WINAPI *QueryServiceConfig2W)
+  (SC_HANDLE service, DWORD level, BYTE *buffer, DWORD size, DWORD *needed);
   BOOL(WINAPI *QueryServiceStatus)(SC_HANDLE service, SERVICE_STATUS *status);
   BOOL(WINAPI *ControlService)(SC_HANDLE service, DWORD control, SERVICE_STATUS *status);
   BOOL(WINAPI *DeleteService)(SC_HANDLE service);

@@ -18,7 +18,6 @@ constexpr const wchar_t *kRunWord = L"run-service";
 constexpr const wchar_t *kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\TETHRA";
 constexpr const wchar_t *kParametersKey =
     L"SYSTEM\\CurrentControlSet\\Services\\TETHRA\\Parameters";
-constexpr const wchar_t *kDefaultLog = L"%ProgramData%\\TETHRA\\tethra.log";
 // The event source of the Windows Event Log that both programs report under,
 // and where it is registered; its messages are in tethra.exe.
 constexpr const wchar_t *kEventSource = L"TETHRA";

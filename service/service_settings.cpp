@@ -1,13 +1,73 @@
 #include "service_settings.h"
 
-bool ParseInstallArguments(const std::vector<std::wstring> &words, InstallRequest *request) {
+namespace {
+
+// The items of a list that an installer property holds: separated by [~]
+// when it holds one (JoinPackageList), else by `;`. Empty items are left
+// out.
+std::vector<std::wstring> ListItems(const std::wstring &list) {
+  const std::wstring separator = list.find(L"[~]") != std::wstring::npos ? L"[~]" : L";";
+  std::vector<std::wstring> items;
+  std::size_t begin = 0;
+  while (begin <= list.size()) {
+    std::size_t end = list.find(separator, begin);
+    if (end == std::wstring::npos) end = list.size();
+    if (end > begin) items.push_back(list.substr(begin, end - begin));
+    begin = end + separator.size();
+  }
+  return items;
+}
+
+// The options that --msi's four values stand for, in place of them; false
+// with request->error set for a DELAYED that is neither 1 nor empty.
+bool ExpandPackageProperties(const std::wstring *values, std::vector<std::wstring> *options,
+                             InstallRequest *request) {
+  for (const std::wstring &setting : ListItems(values[0])) {
+    options->push_back(L"--env");
+    options->push_back(setting);
+  }
+  for (const std::wstring &name : ListItems(values[1])) {
+    options->push_back(L"--depend");
+    options->push_back(name);
+  }
+  // The default log as stored is the default again, not a file named so.
+  if (!values[2].empty() && values[2] != kDefaultLog) {
+    options->push_back(L"--log");
+    options->push_back(values[2]);
+  }
+  if (values[3] == L"1") {
+    options->push_back(L"--delayed");
+  } else if (!values[3].empty()) {
+    request->error = L"--msi: DELAYED is 1 or empty, not \"" + values[3] + L"\"";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseInstallArguments(const std::vector<std::wstring> &given, InstallRequest *request) {
   *request = InstallRequest();
+  std::vector<std::wstring> words = given;
   std::size_t k = 0;
   while (k < words.size()) {
     const std::wstring &word = words[k];
     if (word == L"--") {
       ++k;
       break;
+    }
+    if (word == L"--msi") {
+      if (k + 4 >= words.size()) {
+        request->error = L"--msi needs four values: ENVIRONMENT DEPENDS LOGFILE DELAYED";
+        return false;
+      }
+      // Read as the options they stand for, with the same checks.
+      std::vector<std::wstring> options;
+      if (!ExpandPackageProperties(&words[k + 1], &options, request)) return false;
+      words.erase(words.begin() + static_cast<std::ptrdiff_t>(k),
+                  words.begin() + static_cast<std::ptrdiff_t>(k + 5));
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(k), options.begin(), options.end());
+      continue;
     }
     if (word == L"--delayed") {
       request->delayed = true;
@@ -69,4 +129,10 @@ std::wstring DependencyList(const std::vector<std::wstring> &dependencies) {
 bool IsEnvironmentSetting(const std::wstring &setting) {
   const std::size_t equals = setting.find(L'=');
   return equals != std::wstring::npos && equals > 0 && setting.find(L'\0') == std::wstring::npos;
+}
+
+std::wstring JoinPackageList(const std::vector<std::wstring> &items) {
+  std::wstring list;
+  for (const std::wstring &item : items) list += item + L"[~]";
+  return list;
 }

@@ -11,6 +11,9 @@
 #include "windows_shared/command_line_quoting.h"
 #include "windows_shared/environment_block.h"
 
+// The log file that the service writes when no other is named, as stored.
+constexpr const wchar_t *kDefaultLog = L"%ProgramData%\\TETHRA\\tethra.log";
+
 // What `tethra-service install` was asked to store; `error` is the one line
 // that tells why the command line was refused, empty when it was accepted.
 struct InstallRequest {
@@ -25,6 +28,11 @@ struct InstallRequest {
 // Reads the words after `install`: --env NAME=VALUE and --depend SERVICE
 // (each repeatable), --log FILE and --delayed come first; `--` or the first
 // other word starts tethra's arguments, which are never read as options.
+// `--msi ENVIRONMENT DEPENDS LOGFILE DELAYED` gives those settings as the
+// MSI package's properties hold them (NAME=VALUE items and service names
+// each separated by `;`, or each followed by [~] as JoinPackageList joins
+// them; the log file, empty or the default as stored for the default;
+// DELAYED 1 or empty) and is read as the options they stand for.
 // Returns false with request->error set on a bad command line.
 bool ParseInstallArguments(const std::vector<std::wstring> &words, InstallRequest *request);
 
@@ -36,3 +44,17 @@ std::wstring DependencyList(const std::vector<std::wstring> &dependencies);
 // Whether `setting` is NAME=VALUE with a name that an environment can hold:
 // not empty, no `=` in it. The value may hold anything, `=` included.
 bool IsEnvironmentSetting(const std::wstring &setting);
+
+// The settings of an installed service as the MSI package passes them to
+// `install --msi` when it registers the service again with them.
+struct PackageProperties {
+  std::wstring arguments;    // tethra's command line, as stored
+  std::wstring environment;  // NAME=VALUE items, JoinPackageList
+  std::wstring depends;      // service names, JoinPackageList
+  std::wstring logFile;      // as stored, variables and all
+  std::wstring delayed;      // "1", or empty
+};
+
+// The items each followed by [~]: a list that `--msi` reads whole, whatever
+// `;` its items hold.
+std::wstring JoinPackageList(const std::vector<std::wstring> &items);

@@ -101,4 +101,77 @@ TEST(ServiceSettings, InstallCommandLine) {
   }
 }
 
+// What the MSI package passes: its four properties as they are, empty when
+// not given, then tethra's arguments.
+TEST(ServiceSettings, PackagePropertiesAreReadAsTheOptionsTheyStandFor) {
+  const struct {
+    std::vector<std::wstring> words;
+    std::vector<std::wstring> environment;
+    std::vector<std::wstring> dependencies;
+    std::wstring logFile;
+    bool delayed;
+    std::vector<std::wstring> arguments;
+    bool good;
+  } cases[] = {
+      {{L"--msi", L"", L"", L"", L"", L"--", L"/Q", L"LINKA"},
+       {},
+       {},
+       L"",
+       false,
+       {L"/Q", L"LINKA"},
+       true},
+      {{L"--msi", L"A=1;B=x=y;", L"Node Service;;SNA", L"D:\\l.log", L"1", L"--", L"LINKA"},
+       {L"A=1", L"B=x=y"},
+       {L"Node Service", L"SNA"},
+       L"D:\\l.log",
+       true,
+       {L"LINKA"},
+       true},
+      // With options of its own before and after, in the order given.
+      {{L"--env", L"Z=0", L"--msi", L"A=1", L"", L"", L"", L"--env", L"C=3", L"LINKA"},
+       {L"Z=0", L"A=1", L"C=3"},
+       {},
+       L"",
+       false,
+       {L"LINKA"},
+       true},
+      // As the package passes an installed service's settings.
+      {{L"--msi", JoinPackageList({L"A=1", L"PATH=C:\\a;C:\\b"}), JoinPackageList({L"SNA"}),
+        L"%ProgramData%\\TETHRA\\tethra.log", L"", L"--", L"LINKA"},
+       {L"A=1", L"PATH=C:\\a;C:\\b"},
+       {L"SNA"},
+       L"",
+       false,
+       {L"LINKA"},
+       true},
+      {{L"--msi", JoinPackageList({L"PATH=C:\\a;C:\\b"}), L"", L"%SystemDrive%\\l.log", L"1",
+        L"LINKA"},
+       {L"PATH=C:\\a;C:\\b"},
+       {},
+       L"%SystemDrive%\\l.log",
+       true,
+       {L"LINKA"},
+       true},
+      // Each item is checked as its option is.
+      {{L"--msi", L"NOEQUALS", L"", L"", L"", L"LINKA"}, {}, {}, L"", false, {}, false},
+      {{L"--msi", L"", L"A\\B", L"", L"", L"LINKA"}, {}, {}, L"", false, {}, false},
+      {{L"--msi", L"", L"", L"", L"0", L"LINKA"}, {}, {}, L"", false, {}, false},
+      {{L"--msi", L"", L"", L"", L"yes", L"LINKA"}, {}, {}, L"", false, {}, false},
+      {{L"--msi", L"", L"", L""}, {}, {}, L"", false, {}, false},
+  };
+  for (const auto &c : cases) {
+    InstallRequest request;
+    const bool good = ParseInstallArguments(c.words, &request);
+    const std::wstring shown = JoinArguments(c.words);
+    EXPECT_EQ(good, c.good) << std::string(shown.begin(), shown.end());
+    EXPECT_EQ(request.error.empty(), c.good);
+    if (!c.good) continue;
+    EXPECT_EQ(request.environment, c.environment);
+    EXPECT_EQ(request.dependencies, c.dependencies);
+    EXPECT_EQ(request.logFile, c.logFile);
+    EXPECT_EQ(request.delayed, c.delayed);
+    EXPECT_EQ(request.arguments, c.arguments);
+  }
+}
+
 }  // namespace

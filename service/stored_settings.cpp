@@ -1,5 +1,7 @@
 #include "stored_settings.h"
 
+#include <cwchar>
+
 #include "service_manager.h"
 #include "service_names.h"
 #include "service_settings.h"
@@ -50,10 +52,10 @@ ValueRead ReadValue(HKEY key, const wchar_t *name, DWORD *type, std::vector<wcha
   return ValueRead::kBad;
 }
 
-// A REG_SZ or REG_EXPAND_SZ value's text, expanded for the latter; one of
-// another type is kBad, with `problem` set.
+// A REG_SZ or REG_EXPAND_SZ value's text, expanded for the latter unless
+// `asStored`; one of another type is kBad, with `problem` set.
 ValueRead ReadText(HKEY key, const wchar_t *name, bool expandable, std::wstring *text,
-                   std::string *problem) {
+                   std::string *problem, bool asStored = false) {
   DWORD type = REG_NONE;
   std::vector<wchar_t> data;
   const ValueRead read = ReadValue(key, name, &type, &data, problem);
@@ -65,7 +67,7 @@ ValueRead ReadText(HKEY key, const wchar_t *name, bool expandable, std::wstring 
   }
   *text = std::wstring(data.data(), data.size());
   *text = text->substr(0, text->find(L'\0'));
-  if (type == REG_EXPAND_SZ) *text = ExpandVariables(*text);
+  if (type == REG_EXPAND_SZ && !asStored) *text = ExpandVariables(*text);
   return ValueRead::kWhole;
 }
 
@@ -140,4 +142,110 @@ StoredSettings ReadStoredSettings() {
   }
   settings.logPath = ExpandVariables(settings.logPath);
   return settings;
+}
+
+namespace {
+
+// The services in DependOnService of the service's key, where the service
+// manager keeps them: for one whose QueryServiceConfigW names none while
+// there are some (Wine's). False when the value is there but cannot be
+// read whole as a REG_MULTI_SZ.
+bool ReadKeptDependencies(std::vector<std::wstring> *dependencies) {
+  HKEY key = nullptr;
+  const LSTATUS opened =
+      g_serviceManager.RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key);
+  if (opened != ERROR_SUCCESS) return opened == ERROR_FILE_NOT_FOUND;
+  DWORD type = REG_NONE;
+  std::vector<wchar_t> data;
+  std::string problem;
+  const ValueRead read = ReadValue(key, L"DependOnService", &type, &data, &problem);
+  g_serviceManager.RegCloseKey(key);
+  if (read == ValueRead::kMissing) return true;
+  if (read != ValueRead::kWhole || type != REG_MULTI_SZ) return false;
+  *dependencies = DecodeMultiString(data.data(), data.size());
+  return true;
+}
+
+// The services that the installed service starts after, and whether it
+// starts delayed, as the service manager holds them; false when it cannot
+// tell.
+bool ReadServiceConfiguration(std::vector<std::wstring> *dependencies, bool *delayed) {
+  SC_HANDLE manager = g_serviceManager.OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return false;
+  SC_HANDLE service = g_serviceManager.OpenServiceW(manager, kServiceName, SERVICE_QUERY_CONFIG);
+  bool read = false;
+  if (service != nullptr) {
+    // At most 8 KiB, as documented.
+    std::vector<BYTE> buffer(8192);
+    DWORD needed = 0;
+    auto *config = reinterpret_cast<QUERY_SERVICE_CONFIGW *>(buffer.data());
+    read = g_serviceManager.QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()),
+                                                &needed) != FALSE;
+    if (read && config->lpDependencies != nullptr) {
+      for (const wchar_t *name = config->lpDependencies; *name != L'\0';
+           name += std::wcslen(name) + 1)
+        dependencies->emplace_back(name);
+    }
+    if (read && dependencies->empty()) read = ReadKeptDependencies(dependencies);
+    // Load order groups (SC_GROUP_IDENTIFIER before the name) are not
+    // install's to keep.
+    std::erase_if(*dependencies,
+                  [](const std::wstring &name) { return name[0] == SC_GROUP_IDENTIFIERW; });
+    SERVICE_DELAYED_AUTO_START_INFO info{};
+    if (read && g_serviceManager.QueryServiceConfig2W(
+                    service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                    reinterpret_cast<BYTE *>(&info), sizeof info, &needed)) {
+      *delayed = info.fDelayedAutostart != FALSE;
+    } else if (read && GetLastError() == ERROR_INVALID_LEVEL) {
+      // Where install writes it for a service manager that does not know
+      // the level.
+      HKEY key = nullptr;
+      DWORD number = 0;
+      if (g_serviceManager.RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE,
+                                         &key) == ERROR_SUCCESS) {
+        *delayed = ReadNumber(key, L"DelayedAutostart", &number) && number != 0;
+        g_serviceManager.RegCloseKey(key);
+      }
+    } else {
+      read = false;
+    }
+    g_serviceManager.CloseServiceHandle(service);
+  }
+  g_serviceManager.CloseServiceHandle(manager);
+  return read;
+}
+
+}  // namespace
+
+bool ReadInstalledSettings(PackageProperties *properties) {
+  *properties = PackageProperties();
+  HKEY key = nullptr;
+  if (g_serviceManager.RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE,
+                                     &key) != ERROR_SUCCESS)
+    return false;
+  std::string problem;
+  bool whole =
+      ReadText(key, L"Arguments", false, &properties->arguments, &problem) == ValueRead::kWhole;
+  DWORD type = REG_NONE;
+  std::vector<wchar_t> environment;
+  const ValueRead environmentRead = ReadValue(key, L"Environment", &type, &environment, &problem);
+  if (environmentRead == ValueRead::kWhole && type == REG_MULTI_SZ) {
+    properties->environment =
+        JoinPackageList(DecodeMultiString(environment.data(), environment.size()));
+  } else if (environmentRead != ValueRead::kMissing) {
+    whole = false;
+  }
+  if (ReadText(key, L"LogFile", true, &properties->logFile, &problem, true) == ValueRead::kBad)
+    whole = false;
+  g_serviceManager.RegCloseKey(key);
+  std::vector<std::wstring> dependencies;
+  bool delayed = false;
+  // Settings kept in part would be a service other than the one installed.
+  if (!whole || !ReadServiceConfiguration(&dependencies, &delayed)) {
+    *properties = PackageProperties();
+    return false;
+  }
+  properties->depends = JoinPackageList(dependencies);
+  properties->delayed = delayed ? L"1" : L"";
+  return true;
 }

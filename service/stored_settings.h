@@ -11,6 +11,7 @@
 
 #include "log_rotation.h"
 #include "restart_policy.h"
+#include "service_settings.h"
 
 struct StoredSettings {
   // What of them could not be used; empty when all could.
@@ -30,3 +31,11 @@ struct StoredSettings {
 };
 
 StoredSettings ReadStoredSettings();
+
+// The installed service's settings as install was given them (the log as
+// stored, not expanded), with the services it starts after and its delayed
+// start as the service manager holds them: for the MSI package, which
+// registers the service again with them when no other settings are given.
+// False, with `properties` empty, when there are no stored arguments or a
+// setting cannot be read whole.
+bool ReadInstalledSettings(PackageProperties *properties);
