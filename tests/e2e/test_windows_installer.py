@@ -1,0 +1,199 @@
+"""The MSI package, tethra-VERSION-x64.msi, installed with msiexec as the
+README tells: a silent install whose properties become the service's
+settings, an upgrade that keeps them, a repair, a refused downgrade and an
+uninstall that leaves only the log. Packages of other versions are built in
+the test from the same programs (packaging/make-msi).
+
+Under Wine's msiexec, in the Windows build's prefix; skipped where the build
+made no MSI package.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import STEP_TIMEOUT, _emulator, windows_path
+from service_case import (COMMAND_TIMEOUT, EVENT_SOURCE, PID, SERVICE_KEY, WindowsServiceCase,
+                          host_line)
+from texts import state_line
+
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+# What the test appends to the programs of the newer package, to tell them
+# from the older ones once installed.
+NEWER_MARK = b"TETHRA-TEST-NEWER-PACKAGE"
+
+
+class WindowsInstallerTest(WindowsServiceCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("TETHRA_MSI"):
+            raise unittest.SkipTest("this build made no MSI package (Windows builds with wixl do)")
+        super().setUpClass()
+        if "WINEPREFIX" not in cls.wine_env:
+            raise unittest.SkipTest("the installed files are looked at in Wine's prefix")
+        cls.programs_folder = os.path.join(cls.wine_env["WINEPREFIX"], "drive_c",
+                                           "Program Files", "TETHRA")
+
+    def setUp(self):
+        super().setUp()
+        self.packages = [os.environ["TETHRA_MSI"]]
+        self.msiexec_runs = 0
+        # Whatever failed, no product of a package of this test stays.
+        self.addCleanup(self.uninstall_every_package)
+
+    # Packages and msiexec.
+
+    def make_package(self, version, mark=b""):
+        """A package of `version` from the build's programs, with `mark`
+        appended to tethra.exe and tethra-service.exe."""
+        programs = os.path.join(self.folder, "programs-" + version)
+        os.makedirs(programs)
+        built = os.path.dirname(os.environ["TETHRA_SERVICE_BIN"])
+        for name in ("tethra.exe", "tethra-service.exe", "tethra-package-actions.dll"):
+            shutil.copyfile(os.path.join(built, name), os.path.join(programs, name))
+            if mark and name.endswith(".exe"):
+                with open(os.path.join(programs, name), "ab") as program:
+                    program.write(mark)
+        package = os.path.join(self.folder, "tethra-%s-x64.msi" % version)
+        done = subprocess.run([sys.executable, os.environ["TETHRA_MAKE_MSI"], "--arch", "x64",
+                               "--version", version, "--programs", programs, "--output", package],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=COMMAND_TIMEOUT, check=False)
+        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
+        self.packages.append(package)
+        return package
+
+    def msiexec(self, *args):
+        """Runs msiexec silently with a verbose log; its status. Its output
+        goes to a file, never a pipe: a process that it starts and that
+        lives on (the service, Wine's installer server) would hold a pipe
+        open, and the wait for its end would never end."""
+        self.msiexec_runs += 1
+        log = os.path.join(self.folder, "msiexec-%d.log" % self.msiexec_runs)
+        with open(log + ".out", "wb") as output:
+            done = subprocess.run(_emulator() + ["msiexec"] + list(args) + [
+                "/qn", "/l*v", windows_path(log)], cwd=self.folder, env=self.env,
+                                  stdin=subprocess.DEVNULL, stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=COMMAND_TIMEOUT, check=False)
+        return done.returncode
+
+    def install_package(self, package, *properties):
+        return self.msiexec("/i", windows_path(package), *properties)
+
+    def uninstall_every_package(self):
+        for package in reversed(self.packages):
+            self.msiexec("/x", windows_path(package))
+
+    # What is installed.
+
+    def registration(self):
+        """The service's keys, its Parameters and its Event Log source, as
+        `reg query` shows every value."""
+        shown = {}
+        for key in (SERVICE_KEY, EVENT_SOURCE):
+            status, output = self.command("reg", "query", key, "/s")
+            shown[key] = output if status == 0 else None
+        return shown
+
+    def installed_versions(self):
+        """The versions of TETHRA that Windows lists as installed."""
+        status, output = self.command("reg", "query", UNINSTALL_KEY, "/s")
+        versions = []
+        for entry in output.split("\n\n"):
+            if re.search(r"^\s+DisplayName\s+REG_SZ\s+TETHRA$", entry, re.M):
+                versions += re.findall(r"^\s+DisplayVersion\s+REG_SZ\s+(\S+)$", entry, re.M)
+        return versions
+
+    def installed_program(self, name):
+        """The bytes of an installed program; None when it is not there."""
+        try:
+            with open(os.path.join(self.programs_folder, name), "rb") as program:
+                return program.read()
+        except FileNotFoundError:
+            return None
+
+    def wait_until_running(self):
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while (self.query() or (0,))[0] != 4:  # SERVICE_RUNNING
+            if time.monotonic() > deadline:
+                self.fail("the service did not run: %r%s" % (self.query(), self.describe_log()))
+            time.sleep(0.2)
+
+    # The tests.
+
+    def test_install_upgrade_repair_downgrade_and_uninstall_as_the_readme_tells(self):
+        self.sim("start")
+        self.sim("define", "A", "--state", "active", "--preferred")
+        environment = "VANTREL_SIM_NODE=%s;TETHRA_NODE_LIBRARY=%s" % (
+            windows_path(self.node_file), self.env.get("TETHRA_NODE_LIBRARY", ""))
+        status = self.install_package(
+            os.environ["TETHRA_MSI"], "ARGUMENTS=/Q /T1 A", "ENVIRONMENT=" + environment,
+            "LOGFILE=" + windows_path(self.log_path), "DEPENDS=RpcSs", "DELAYED=1")
+        self.assertEqual(status, 0, self.describe_log())
+        # Started by the install, with the properties as its settings.
+        started = host_line("started tethra.exe /Q /T1 A (process %s)" % PID)
+        end = self.wait_for_log(started)
+        self.wait_for_log(state_line("A", "active"), end)
+        self.wait_until_running()
+        installed = self.registration()
+        image = re.search(r"^\s+ImagePath\s+REG_\w+\s+(.*)$", installed[SERVICE_KEY], re.M)
+        self.assertEqual(image.group(1),
+                         '"C:\\Program Files\\TETHRA\\tethra-service.exe" run-service')
+        self.assertEqual(self.installed_versions(), ["1.8.0"])
+
+        # The same registration as tethra-service install gives, value by
+        # value, with the options that the properties stand for.
+        status, output = self.command(
+            os.path.join(self.programs_folder, "tethra-service.exe"), "install", "--log",
+            windows_path(self.log_path), "--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
+            "--env", "TETHRA_NODE_LIBRARY=" + self.env.get("TETHRA_NODE_LIBRARY", ""),
+            "--depend", "RpcSs", "--delayed", "/Q", "/T1", "A")
+        self.assertEqual(status, 0, output)
+        self.assertEqual(self.registration(), installed)
+
+        # An upgrade without properties: the settings and the log kept, the
+        # newer programs running.
+        newer = self.make_package("1.8.1", NEWER_MARK)
+        log_before = self.read_log()
+        self.assertEqual(self.install_package(newer), 0, self.describe_log())
+        self.assertEqual(self.registration(), installed)
+        self.assertEqual(self.installed_versions(), ["1.8.1"])
+        for name in ("tethra.exe", "tethra-service.exe"):
+            self.assertTrue(self.installed_program(name).endswith(NEWER_MARK), name)
+        self.assertTrue(self.read_log().startswith(log_before))
+        end = self.wait_for_log(started, len(log_before))
+        self.wait_for_log(state_line("A", "active"), end)
+        self.wait_until_running()
+
+        # The same version again repairs a program that was deleted.
+        os.remove(os.path.join(self.programs_folder, "tethra.exe"))
+        self.assertEqual(self.install_package(newer), 0)
+        self.assertTrue(self.installed_program("tethra.exe").endswith(NEWER_MARK))
+        self.assertEqual(self.registration(), installed)
+
+        # An older version is refused, and changes nothing.
+        older = self.make_package("1.7.9")
+        self.assertNotEqual(self.install_package(older), 0)
+        self.assertEqual(self.installed_versions(), ["1.8.1"])
+        self.assertTrue(self.installed_program("tethra-service.exe").endswith(NEWER_MARK))
+        self.assertEqual(self.registration(), installed)
+
+        # Uninstall: no service, no programs, no event source; the log stays.
+        self.assertEqual(self.msiexec("/x", windows_path(newer)), 0)
+        self.assertIsNone(self.query())
+        self.assertEqual(self.registration(), {SERVICE_KEY: None, EVENT_SOURCE: None})
+        self.assertFalse(os.path.exists(self.programs_folder))
+        self.assertEqual(self.installed_versions(), [])
+        self.assertTrue(self.read_log().startswith(log_before))
+
+    def test_a_first_install_without_arguments_is_refused_and_leaves_nothing(self):
+        self.assertNotEqual(self.install_package(os.environ["TETHRA_MSI"]), 0)
+        self.assertIsNone(self.query())
+        self.assertFalse(os.path.exists(self.programs_folder))
+        self.assertEqual(self.installed_versions(), [])
+
