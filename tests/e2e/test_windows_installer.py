@@ -127,6 +127,7 @@ class WindowsInstallerTest(WindowsServiceCase):
     # The tests.
 
     def test_install_upgrade_repair_downgrade_and_uninstall_as_the_readme_tells(self):
+        # One test, step by step, as an administrator goes through them.
         self.sim("start")
         self.sim("define", "A", "--state", "active", "--preferred")
         environment = "VANTREL_SIM_NODE=%s;TETHRA_NODE_LIBRARY=%s" % (
@@ -183,8 +184,18 @@ class WindowsInstallerTest(WindowsServiceCase):
         self.assertTrue(self.installed_program("tethra-service.exe").endswith(NEWER_MARK))
         self.assertEqual(self.registration(), installed)
 
+        # A service stopped on purpose stays stopped through an upgrade.
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_until_stopped()
+        newest = self.make_package("1.8.2", NEWER_MARK)
+        self.assertEqual(self.install_package(newest), 0)
+        self.assertEqual(self.installed_versions(), ["1.8.2"])
+        self.assertEqual(self.query()[0], 1)  # SERVICE_STOPPED
+        self.assertEqual(self.registration(), installed)
+
         # Uninstall: no service, no programs, no event source; the log stays.
-        self.assertEqual(self.msiexec("/x", windows_path(newer)), 0)
+        self.assertEqual(self.msiexec("/x", windows_path(newest)), 0)
         self.assertIsNone(self.query())
         self.assertEqual(self.registration(), {SERVICE_KEY: None, EVENT_SOURCE: None})
         self.assertFalse(os.path.exists(self.programs_folder))
