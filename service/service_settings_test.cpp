@@ -2,10 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The request that `words` make when they are accepted, after checking that
+// they are accepted exactly when `good` says, with an error only when not;
+// nothing when they are refused.
+std::optional<InstallRequest> Parsed(const std::vector<std::wstring> &words, bool good) {
+  InstallRequest request;
+  const bool accepted = ParseInstallArguments(words, &request);
+  const std::wstring shown = JoinArguments(words);
+  EXPECT_EQ(accepted, good) << std::string(shown.begin(), shown.end());
+  EXPECT_EQ(request.error.empty(), accepted) << std::string(shown.begin(), shown.end());
+  if (!accepted) return std::nullopt;
+  return request;
+}
 
 TEST(ServiceSettings, EnvironmentSettingsNeedANameAndAnEqualsSign) {
   const struct {
@@ -44,17 +58,11 @@ TEST(ServiceSettings, DependenciesAndDelayedStart) {
       {{L"--depend", L"A/B"}, {}, false, {}, false},
   };
   for (const auto &c : cases) {
-    InstallRequest request;
-    const std::wstring shown = JoinArguments(c.words);
-    EXPECT_EQ(ParseInstallArguments(c.words, &request), c.good)
-        << std::string(shown.begin(), shown.end());
-    if (!c.good) {
-      EXPECT_FALSE(request.error.empty());
-      continue;
-    }
-    EXPECT_EQ(request.dependencies, c.dependencies);
-    EXPECT_EQ(request.delayed, c.delayed);
-    EXPECT_EQ(request.arguments, c.arguments);
+    const auto request = Parsed(c.words, c.good);
+    if (!request) continue;
+    EXPECT_EQ(request->dependencies, c.dependencies);
+    EXPECT_EQ(request->delayed, c.delayed);
+    EXPECT_EQ(request->arguments, c.arguments);
   }
 }
 
@@ -89,15 +97,11 @@ TEST(ServiceSettings, InstallCommandLine) {
       {{L"--logfile", L"x"}, {}, {}, L"", false},
   };
   for (const auto &c : cases) {
-    InstallRequest request;
-    const bool good = ParseInstallArguments(c.words, &request);
-    const std::wstring shown = JoinArguments(c.words);
-    EXPECT_EQ(good, c.good) << std::string(shown.begin(), shown.end());
-    EXPECT_EQ(request.error.empty(), c.good);
-    if (!c.good) continue;
-    EXPECT_EQ(request.arguments, c.arguments);
-    EXPECT_EQ(request.environment, c.environment);
-    EXPECT_EQ(request.logFile, c.logFile);
+    const auto request = Parsed(c.words, c.good);
+    if (!request) continue;
+    EXPECT_EQ(request->arguments, c.arguments);
+    EXPECT_EQ(request->environment, c.environment);
+    EXPECT_EQ(request->logFile, c.logFile);
   }
 }
 
@@ -160,17 +164,13 @@ TEST(ServiceSettings, PackagePropertiesAreReadAsTheOptionsTheyStandFor) {
       {{L"--msi", L"", L"", L""}, {}, {}, L"", false, {}, false},
   };
   for (const auto &c : cases) {
-    InstallRequest request;
-    const bool good = ParseInstallArguments(c.words, &request);
-    const std::wstring shown = JoinArguments(c.words);
-    EXPECT_EQ(good, c.good) << std::string(shown.begin(), shown.end());
-    EXPECT_EQ(request.error.empty(), c.good);
-    if (!c.good) continue;
-    EXPECT_EQ(request.environment, c.environment);
-    EXPECT_EQ(request.dependencies, c.dependencies);
-    EXPECT_EQ(request.logFile, c.logFile);
-    EXPECT_EQ(request.delayed, c.delayed);
-    EXPECT_EQ(request.arguments, c.arguments);
+    const auto request = Parsed(c.words, c.good);
+    if (!request) continue;
+    EXPECT_EQ(request->environment, c.environment);
+    EXPECT_EQ(request->dependencies, c.dependencies);
+    EXPECT_EQ(request->logFile, c.logFile);
+    EXPECT_EQ(request->delayed, c.delayed);
+    EXPECT_EQ(request->arguments, c.arguments);
   }
 }
 

@@ -194,7 +194,11 @@ class WindowsInstallerTest(WindowsServiceCase):
         self.assertEqual(self.query()[0], 1)  # SERVICE_STOPPED
         self.assertEqual(self.registration(), installed)
 
-        # Uninstall: no service, no programs, no event source; the log stays.
+        # Uninstall while it runs: no service, no programs, no event source;
+        # the log stays.
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_until_running()
         self.assertEqual(self.msiexec("/x", windows_path(newest)), 0)
         self.assertIsNone(self.query())
         self.assertEqual(self.registration(), {SERVICE_KEY: None, EVENT_SOURCE: None})
