@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "safe_places.h"
 #include "service_manager.h"
 #include "service_names.h"
 #include "stored_settings.h"
+#include "windows_shared/system_text.h"
 
 namespace {
 
@@ -42,7 +44,52 @@ bool IsServiceStopped() {
   return stopped;
 }
 
+// The folder `folder` if it exists, else the nearest folder above it that
+// does: the one that the installation makes the missing ones in, which they
+// take their permissions from.
+std::wstring ExistingFolderOf(std::wstring folder) {
+  while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  for (;;) {
+    if (GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return folder;
+    const std::size_t slash = folder.find_last_of(L"\\/");
+    if (slash == std::wstring::npos || slash < 2) return folder;
+    folder.erase(slash == 2 ? 3 : slash);
+  }
+}
+
+// Says `line` as an error of the installation: in its log, and to the
+// administrator unless it runs without a user interface.
+void SayError(MSIHANDLE install, const std::string &line) {
+  const MSIHANDLE record = MsiCreateRecord(0);
+  MsiRecordSetStringW(record, 0, WideFromUtf8(line).c_str());
+  MsiProcessMessage(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK), record);
+  MsiCloseHandle(record);
+}
+
 }  // namespace
+
+// Refuses, before any file is copied, a program folder that ordinary users
+// could change: the package then runs tethra-service.exe from it as
+// LocalSystem, and the service runs its programs, so a user who could put
+// a program of their own there would have it run as LocalSystem. The host's
+// own check comes too late for that, as it runs from the folder. A folder
+// that is not there yet is made in the nearest one above it that is, and
+// takes its permissions from it: that one is checked.
+extern "C" __declspec(dllexport) UINT __stdcall CheckProgramFolder(MSIHANDLE install) {
+  DWORD length = 0;
+  wchar_t none[1] = {L'\0'};
+  if (MsiGetTargetPathW(install, L"INSTALLFOLDER", none, &length) != ERROR_MORE_DATA)
+    return ERROR_INSTALL_FAILURE;
+  std::vector<wchar_t> target(length + 1);
+  length = static_cast<DWORD>(target.size());
+  if (MsiGetTargetPathW(install, L"INSTALLFOLDER", target.data(), &length) != ERROR_SUCCESS)
+    return ERROR_INSTALL_FAILURE;
+  const std::wstring folder = ExistingFolderOf(std::wstring(target.data(), length));
+  const PlaceCheck check = CheckFolder(folder);
+  if (check.safe) return ERROR_SUCCESS;
+  SayError(install, "TETHRA: " + DescribeUnsafePlace("program folder", folder, check));
+  return ERROR_INSTALL_FAILURE;
+}
 
 // For an installation over an installed service TETHRA: sets TETHRASTOPPED
 // to 1 when the service is stopped, so that the installation leaves it

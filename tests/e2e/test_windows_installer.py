@@ -212,3 +212,23 @@ class WindowsInstallerTest(WindowsServiceCase):
         self.assertFalse(os.path.exists(self.programs_folder))
         self.assertEqual(self.installed_versions(), [])
 
+    def test_a_program_folder_that_users_could_change_is_refused_before_a_file_is_copied(self):
+        # An ordinary user may make folders under C:\; one made a link to a
+        # folder of its own would have the service's programs, which run as
+        # LocalSystem, where that user can replace them.
+        planted = os.path.join(self.wine_env["WINEPREFIX"], "drive_c", "TethraTools")
+        target = os.path.join(self.folder, "the-users-folder")
+        os.mkdir(target)
+        os.symlink(target, planted)
+        self.addCleanup(os.remove, planted)
+        self.assertNotEqual(self.install_package(
+            os.environ["TETHRA_MSI"], "ARGUMENTS=/Q A", "INSTALLFOLDER=C:\\TethraTools\\TETHRA"), 0)
+        self.assertEqual(os.listdir(target), [])
+        self.assertIsNone(self.query())
+        self.assertEqual(self.installed_versions(), [])
+        with open(os.path.join(self.folder, "msiexec-%d.log" % self.msiexec_runs), "rb") as log:
+            said = log.read().decode("latin-1")
+        self.assertIn("TETHRA: the program folder C:\\TethraTools is not safe for the service: it is "
+                      "a link (a junction, symbolic link or mount point); remove it and run "
+                      "install again", said)
+
