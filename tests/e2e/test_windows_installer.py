@@ -102,7 +102,7 @@ class WindowsInstallerTest(WindowsServiceCase):
 
     def installed_versions(self):
         """The versions of TETHRA that Windows lists as installed."""
-        status, output = self.command("reg", "query", UNINSTALL_KEY, "/s")
+        output = self.command("reg", "query", UNINSTALL_KEY, "/s")[1]
         versions = []
         for entry in output.split("\n\n"):
             if re.search(r"^\s+DisplayName\s+REG_SZ\s+TETHRA$", entry, re.M):
