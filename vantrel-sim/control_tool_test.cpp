@@ -55,10 +55,16 @@ const std::vector<std::string> kSampleLog = {
 
 class ControlTool : public NodeFileTest {
  protected:
+  // The node as another process reads it: under its lock, so that a call
+  // of this process that changes it meanwhile (on a thread of the test) is
+  // never read half-way, nor kept from replacing the file.
   Node ReadNode() {
     Node node;
     std::string error;
+    NodeLock lock;
+    EXPECT_TRUE(LockNodeFile(nodePath_, &lock, &error)) << error;
     EXPECT_EQ(ReadNodeFile(nodePath_, &node, &error), NodeFileStatus::kRead) << error;
+    UnlockNodeFile(&lock);
     return node;
   }
   void WriteSample() { WriteNode(nodePath_, kSampleNode, 2, kSampleLog); }
