@@ -1,4 +1,4 @@
-// The custom action of TETHRA's MSI package (packaging/tethra.wxs), in a
+// The custom actions of TETHRA's MSI package (packaging/tethra.wxs), in a
 // DLL that the package carries and Windows Installer loads while it
 // installs; never installed itself.
 #include <windows.h>
@@ -17,17 +17,18 @@
 
 namespace {
 
-// A property of the installation; empty when it is not set or cannot be
-// read.
-std::wstring PropertyOf(MSIHANDLE install, const wchar_t *name) {
+// A text of the installation that `get` reads (MsiGetPropertyW for a
+// property, MsiGetTargetPathW for a folder's path): asked for its length
+// first, then read whole. Empty when it is not set or cannot be read.
+std::wstring InstallationText(MSIHANDLE install, const wchar_t *name,
+                              UINT(WINAPI *get)(MSIHANDLE, LPCWSTR, LPWSTR, DWORD *)) {
   DWORD length = 0;
   wchar_t none[1] = {L'\0'};
-  UINT result = MsiGetPropertyW(install, name, none, &length);
-  if (result != ERROR_MORE_DATA) return std::wstring();
+  if (get(install, name, none, &length) != ERROR_MORE_DATA) return std::wstring();
   std::vector<wchar_t> value(length + 1);
   length = static_cast<DWORD>(value.size());
-  result = MsiGetPropertyW(install, name, value.data(), &length);
-  return result == ERROR_SUCCESS ? std::wstring(value.data(), length) : std::wstring();
+  if (get(install, name, value.data(), &length) != ERROR_SUCCESS) return std::wstring();
+  return std::wstring(value.data(), length);
 }
 
 // Whether the service TETHRA is installed and stopped now.
@@ -76,15 +77,9 @@ void SayError(MSIHANDLE install, const std::string &line) {
 // that is not there yet is made in the nearest one above it that is, and
 // takes its permissions from it: that one is checked.
 extern "C" __declspec(dllexport) UINT __stdcall CheckProgramFolder(MSIHANDLE install) {
-  DWORD length = 0;
-  wchar_t none[1] = {L'\0'};
-  if (MsiGetTargetPathW(install, L"INSTALLFOLDER", none, &length) != ERROR_MORE_DATA)
-    return ERROR_INSTALL_FAILURE;
-  std::vector<wchar_t> target(length + 1);
-  length = static_cast<DWORD>(target.size());
-  if (MsiGetTargetPathW(install, L"INSTALLFOLDER", target.data(), &length) != ERROR_SUCCESS)
-    return ERROR_INSTALL_FAILURE;
-  const std::wstring folder = ExistingFolderOf(std::wstring(target.data(), length));
+  const std::wstring target = InstallationText(install, L"INSTALLFOLDER", MsiGetTargetPathW);
+  if (target.empty()) return ERROR_INSTALL_FAILURE;
+  const std::wstring folder = ExistingFolderOf(target);
   const PlaceCheck check = CheckFolder(folder);
   if (check.safe) return ERROR_SUCCESS;
   SayError(install, "TETHRA: " + DescribeUnsafePlace("program folder", folder, check));
@@ -102,7 +97,7 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckProgramFolder(MSIHANDLE ins
 extern "C" __declspec(dllexport) UINT __stdcall KeepInstalledSettings(MSIHANDLE install) {
   if (IsServiceStopped() && MsiSetPropertyW(install, L"TETHRASTOPPED", L"1") != ERROR_SUCCESS)
     return ERROR_INSTALL_FAILURE;
-  if (!PropertyOf(install, L"ARGUMENTS").empty()) return ERROR_SUCCESS;
+  if (!InstallationText(install, L"ARGUMENTS", MsiGetPropertyW).empty()) return ERROR_SUCCESS;
   PackageProperties kept;
   if (!ReadInstalledSettings(&kept)) return ERROR_SUCCESS;
   const struct {

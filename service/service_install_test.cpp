@@ -183,9 +183,9 @@ TEST_F(ServiceInstall, TheInstalledSettingsReadBackInstallTheServiceAsItWas) {
 
     // The package's command line: the properties, then the arguments as
     // Windows splits them.
-    const Run again = InstallWith({L"--msi", kept.environment, kept.depends, kept.logFile,
-                                   kept.delayed, L"--", L"/Q", L"LINK A"});
-    ASSERT_EQ(again.status, 0) << again.err;
+    const Run reinstalled = InstallWith({L"--msi", kept.environment, kept.depends, kept.logFile,
+                                         kept.delayed, L"--", L"/Q", L"LINK A"});
+    ASSERT_EQ(reinstalled.status, 0) << reinstalled.err;
     EXPECT_EQ(g_fakeServiceManager.keys[kParametersKey].size(), stored.size());
     for (const auto &[name, value] : stored) {
       EXPECT_EQ(g_fakeServiceManager.keys[kParametersKey][name].data, value.data)
