@@ -19,8 +19,12 @@ std::int32_t g_nodeTimeout = kDefaultNodeTimeout;
 // The watchdog is started once, before the first bounded call; one that
 // cannot start leaves every call unbounded, and is said once.
 bool g_watchdogStartTried = false;
-// The running watchdog's record of calls; null: calls go unbounded.
+// The running watchdog's record of calls while calls are bounded: all that a
+// call looks at before it goes out. Null before the watchdog is started for
+// the bound in force, and while calls go unbounded.
 NodeCallWatch *g_watch = nullptr;
+// The bound in force, milliseconds.
+std::int64_t g_boundMilliseconds = static_cast<std::int64_t>(kDefaultNodeTimeout) * 1000;
 
 // What was last handed to PrepareNodeWatchdog, so that it is handed over
 // again only when it changes: the monitor's expiry changes with the second
@@ -78,12 +82,39 @@ NodeCallWatch *Watch() {
   return g_watch;
 }
 
-// Calls the node, begun at `callClock` and ended in `watch`.
-void CallWatched(NodeCallWatch &watch, std::int64_t callClock, unsigned char *record,
-                 std::uint32_t length) {
-  BeginWatchedCall(watch.calls, callClock, g_nodeTimeout);
+// Calls the node, begun when the call clock read `callClock` and ended in
+// `watch`. Inline: every bounded call of a query goes through it.
+inline void CallWatched(NodeCallWatch &watch, std::int64_t callClock, unsigned char *record,
+                        std::uint32_t length) {
+  BeginWatchedCall(watch.calls, callClock + g_boundMilliseconds);
   g_nodeEntry(record, length);
   EndNodeCall(watch);
+}
+
+// The call clock as a call reads it after making the monitor's expiry ready
+// for a call read at `callClock`. Apart from CallNodeBounded: near the end of
+// each second only.
+__attribute__((noinline)) std::int64_t PrepareMonitorExpiryAndReadClock(const NodeCallWatch &watch,
+                                                                std::int64_t callClock) {
+  PrepareMonitorExpiry(callClock);
+  // The call goes out once its expiry is ready: the time that takes (an
+  // event source that cannot be opened is tried again) is none of the
+  // node's.
+  return ReadCallClock(watch);
+}
+
+// The monitor's call under the bound: all but the first look only at
+// g_watch before the node is called. Apart from CallNode, so that an
+// unbounded call saves nothing and restores nothing before it goes out.
+__attribute__((noinline)) void CallNodeBounded(unsigned char *record, std::uint32_t length) {
+  NodeCallWatch *const watch = g_watch != nullptr ? g_watch : Watch();
+  if (watch == nullptr) {
+    g_nodeEntry(record, length);
+    return;
+  }
+  std::int64_t callClock = ReadCallClock(*watch);
+  if (callClock >= g_preparedUntil) callClock = PrepareMonitorExpiryAndReadClock(*watch, callClock);
+  CallWatched(*watch, callClock, record, length);
 }
 
 }  // namespace
@@ -124,14 +155,18 @@ void StartNodeCallWatch() {
   if (g_nodeTimeout == 0 || g_watchdogStartTried) return;
   g_watchdogStartTried = true;
   g_watch = g_platform.StartNodeWatchdog(g_nodeTimeout);
+  // A watchdog that already ran sleeps this long from now on when idle.
+  if (g_watch != nullptr) g_watch->calls.bound.store(g_boundMilliseconds);
   if (g_watch == nullptr)
     std::fprintf(stderr, "TETHRA could not start the watch on node calls: they are not bounded\n");
 }
 
 void SetNodeTimeout(std::int32_t seconds) {
   g_nodeTimeout = seconds < 0 ? 0 : seconds;
+  g_boundMilliseconds = static_cast<std::int64_t>(g_nodeTimeout) * 1000;
   // A watchdog already running takes the new bound with the next call.
   g_watchdogStartTried = false;
+  g_watch = nullptr;
   ForgetPreparedExpiry();
 }
 
@@ -147,20 +182,11 @@ void ForgetPreparedExpiry() {
 }
 
 void CallNode(unsigned char *record, std::uint32_t length) {
-  NodeCallWatch *const watch = g_nodeTimeout == 0 ? nullptr : Watch();
-  if (watch == nullptr) {
+  if (g_nodeTimeout == 0) {
     g_nodeEntry(record, length);
     return;
   }
-  std::int64_t callClock = ReadCallClock(*watch);
-  if (callClock >= g_preparedUntil) {
-    PrepareMonitorExpiry(callClock);
-    // The call goes out once its expiry is ready: the time that takes (an
-    // event source that cannot be opened is tried again) is none of the
-    // node's.
-    callClock = ReadCallClock(*watch);
-  }
-  CallWatched(*watch, callClock, record, length);
+  CallNodeBounded(record, length);
 }
 
 void CallNodeToStart(unsigned char *record, const char *name) {

@@ -32,8 +32,9 @@ struct CallWatch {
   std::atomic<std::uint32_t> taken{0};
   // When the call in progress runs out: monotonic milliseconds.
   std::atomic<std::int64_t> deadline{0};
-  // The bound of the latest call, milliseconds: how long the watchdog sleeps
-  // when no call is in progress.
+  // The bound on calls, milliseconds: how long the watchdog sleeps when no
+  // call is in progress. Set as the watchdog starts and when the bound
+  // changes, not by each call.
   std::atomic<std::int64_t> bound{0};
   // Set where the system offers no barrier across the process's threads,
   // or once it failed: the caller then passes a full barrier itself at the
@@ -50,13 +51,12 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
 
 constexpr std::uint32_t kCallSequenceMask = 0x7FFFFFFFu;
 
-// Records that a call goes out at `now` (monotonic milliseconds) with a bound
-// of `seconds` (above 0). Only the thread that calls the node calls it, and
-// only when no call is in progress. Inline: it stands in every node call.
-inline void BeginWatchedCall(CallWatch &watch, std::int64_t now, std::int32_t seconds) {
-  const std::int64_t bound = static_cast<std::int64_t>(seconds) * 1000;
-  watch.bound.store(bound, std::memory_order_relaxed);
-  watch.deadline.store(now + bound, std::memory_order_relaxed);
+// Records that a call goes out, to be taken once the watchdog's clock reads
+// `deadline` (monotonic milliseconds). Only the thread that calls the node
+// calls it, and only when no call is in progress. Inline: it stands in every
+// node call.
+inline void BeginWatchedCall(CallWatch &watch, std::int64_t deadline) {
+  watch.deadline.store(deadline, std::memory_order_relaxed);
   // Published with the deadline: a watchdog that sees the odd state sees
   // this call's deadline too.
   const std::uint32_t idle = watch.state.load(std::memory_order_relaxed);
@@ -135,7 +135,7 @@ inline std::int64_t ReadCallClock(const NodeCallWatch &watch) {
 
 // Begins a node call bounded by `seconds` (above 0) in `watch`.
 inline void BeginNodeCall(NodeCallWatch &watch, std::int32_t seconds) {
-  BeginWatchedCall(watch.calls, ReadCallClock(watch), seconds);
+  BeginWatchedCall(watch.calls, ReadCallClock(watch) + static_cast<std::int64_t>(seconds) * 1000);
 }
 
 // Ends the node call in progress; returns only when the watchdog has not

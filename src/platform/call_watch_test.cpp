@@ -37,7 +37,8 @@ TEST(CallWatch, EachLookSleepsUntilTheDeadlineItSeesAndTakesOnlyACallPastIt) {
   TestWatch watch;
   // Nothing in progress yet: a look a second later.
   EXPECT_EQ(LookAtCalls(watch, 500, Fence).wakeAt, 1500);
-  BeginWatchedCall(watch, 1000, 2);
+  watch.bound.store(2000);
+  BeginWatchedCall(watch, 3000);
   WatchStep step = LookAtCalls(watch, 1200, Fence);
   EXPECT_FALSE(step.takeCall);
   EXPECT_EQ(step.wakeAt, 3000);
@@ -47,7 +48,7 @@ TEST(CallWatch, EachLookSleepsUntilTheDeadlineItSeesAndTakesOnlyACallPastIt) {
   EXPECT_FALSE(step.takeCall);
   EXPECT_EQ(step.wakeAt, 4999);  // idle: one bound on
   // The next call comes long after the bound: its own deadline counts.
-  BeginWatchedCall(watch, 60000, 2);
+  BeginWatchedCall(watch, 62000);
   step = LookAtCalls(watch, 61999, Fence);
   EXPECT_FALSE(step.takeCall);
   EXPECT_EQ(step.wakeAt, 62000);
@@ -59,12 +60,12 @@ TEST(CallWatch, EachLookSleepsUntilTheDeadlineItSeesAndTakesOnlyACallPastIt) {
 
 TEST(CallWatch, ACallThatReturnsAsTheWatchdogTakesItLeavesTheNextCallAlone) {
   TestWatch watch;
-  BeginWatchedCall(watch, 0, 1);
+  BeginWatchedCall(watch, 1000);
   // The watchdog has judged call 1 past its deadline; before it takes it,
   // call 1 returns and call 2 goes out.
   const WatchStep step = LookAtCalls(watch, 1000, Fence, [](CallWatch &seen) {
     EXPECT_TRUE(EndWatchedCall(seen, Yield));
-    BeginWatchedCall(seen, 1000, 1);
+    BeginWatchedCall(seen, 2000);
   });
   EXPECT_FALSE(step.takeCall);
   EXPECT_EQ(step.wakeAt, 2000);
@@ -73,7 +74,7 @@ TEST(CallWatch, ACallThatReturnsAsTheWatchdogTakesItLeavesTheNextCallAlone) {
 
 TEST(CallWatch, ABarrierThatFailsTakesNothingAndTheCallersFenceFromThenOn) {
   CallWatch watch;  // the system's barrier, as far as the watch knows
-  BeginWatchedCall(watch, 0, 1);
+  BeginWatchedCall(watch, 1000);
   const WatchStep failed = LookAtCalls(watch, 1000, [] { return false; });
   EXPECT_FALSE(failed.takeCall);
   EXPECT_EQ(failed.wakeAt, 1000);  // looked at again at once
@@ -125,8 +126,8 @@ TEST(CallWatch, ACallIsNeverTakenBeforeItsBoundWhateverItsClockLagsBehind) {
 // the calls taken within their bound into `takenWithinBound`.
 void RunManyCalls(CallWatch &watch, bool (*serialize)(), long *takenWithinBound) {
   constexpr std::int64_t kNow = 10000;
-  const std::int64_t pastStart = kNow - 1001;  // a bound of 1 s ran out at 9999
-  const std::int64_t withinStart = kNow;       // runs out at 11000
+  const std::int64_t pastDeadline = kNow - 1;       // ran out at 9999
+  const std::int64_t withinDeadline = kNow + 1000;  // runs out at 11000
   std::atomic<bool> stop{false};
   std::atomic<long> looks{0};
   std::thread watchdog([&] {
@@ -146,7 +147,7 @@ void RunManyCalls(CallWatch &watch, bool (*serialize)(), long *takenWithinBound)
   for (long call = 0; call < 1000000 || looks.load() < 1000000; ++call) {
     if (std::chrono::steady_clock::now() > giveUp) break;
     const bool past = call % 2 == 0;
-    BeginWatchedCall(watch, past ? pastStart : withinStart, 1);
+    BeginWatchedCall(watch, past ? pastDeadline : withinDeadline);
     if (EndWatchedCall(watch, Yield)) continue;
     ++(past ? takenPastBound : *takenWithinBound);
     watch.taking.store(0);
@@ -154,7 +155,7 @@ void RunManyCalls(CallWatch &watch, bool (*serialize)(), long *takenWithinBound)
   }
   EXPECT_GE(looks.load(), 1000000);
   // A call that never returns is always taken.
-  BeginWatchedCall(watch, pastStart, 1);
+  BeginWatchedCall(watch, pastDeadline);
   while (watch.taken.load() == 0 && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::yield();
   EXPECT_FALSE(EndWatchedCall(watch, Yield));
@@ -225,7 +226,7 @@ long CountCallsUsedAndTakenAlike(CallWatch &watch, bool (*serialize)(), long cal
   long alike = 0;
   *takenCount = 0;
   for (long call = 1; call <= calls; ++call) {
-    BeginWatchedCall(watch, 8000, 1);  // ran out at 9000
+    BeginWatchedCall(watch, 9000);
     go.store(call, std::memory_order_release);
     const std::uint64_t spread = call % 8 == 0 ? 40000u : 400u;
     Spin(static_cast<unsigned>(static_cast<std::uint64_t>(call) * 7919u % spread));
