@@ -100,9 +100,16 @@ struct NodeCallWatch {
   // The call clock, monotonic milliseconds, with `margin` added to each
   // reading (ReadCallClock) so that it is never behind the watchdog's own
   // clock's reading of the same moment: null on POSIX, where kCallClock is
-  // read in the caller itself; otherwise the function to call.
+  // read in the caller itself through `readClock`; otherwise the function to
+  // call.
   std::int64_t (*clock)() = nullptr;
   std::int64_t margin = kCallClockMargin;
+#ifndef _WIN32
+  // clock_gettime as the caller reads kCallClock with it: the C library's,
+  // or the same function of the kernel's own that the library's calls,
+  // called straight (CallClockReaderPosix).
+  int (*readClock)(clockid_t, timespec *) = clock_gettime;
+#endif
   // Gives the watchdog a moment while it decides about the caller's call.
   void (*yield)() = nullptr;
   // Waits for the end of the process that the watchdog has begun; never
@@ -126,7 +133,7 @@ inline std::int64_t ReadCallClock(const NodeCallWatch &watch) {
 #ifndef _WIN32
   if (watch.clock == nullptr) {
     timespec now;
-    clock_gettime(kCallClock, &now);
+    watch.readClock(kCallClock, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + watch.margin;
   }
 #endif

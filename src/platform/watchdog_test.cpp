@@ -27,6 +27,7 @@
 #include "node/node_call.h"
 #include "node/node_entry.h"
 #include "node/verb_records.h"
+#include "platform/posix/posix_platform.h"
 
 namespace {
 
@@ -121,6 +122,30 @@ ChildEnd RunCalls(Calls calls, long holdErrorMilliseconds = 0) {
 
 bool ExitedWith(int status, int code) {
   return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+std::int64_t Nanoseconds(const timespec &time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+TEST(CallClock, TheCallersReaderReadsTheLibrarysClocks) {
+  int (*const readClock)(clockid_t, timespec *) = CallClockReaderPosix();
+#if defined(__linux__) && defined(__x86_64__)
+  // Here the kernel's own function, not the library's.
+  EXPECT_NE(readClock, &clock_gettime);
+#endif
+  for (clockid_t clock : {kCallClock, CLOCK_MONOTONIC}) {
+    for (int reading = 0; reading < 1000; ++reading) {
+      timespec before;
+      timespec read;
+      timespec after;
+      clock_gettime(clock, &before);
+      ASSERT_EQ(readClock(clock, &read), 0);
+      clock_gettime(clock, &after);
+      ASSERT_LE(Nanoseconds(before), Nanoseconds(read)) << "clock " << clock;
+      ASSERT_LE(Nanoseconds(read), Nanoseconds(after)) << "clock " << clock;
+    }
+  }
 }
 
 TEST(RealWatchdog, CallsThatReturnedWithinTheBoundAreNeverActedOnLater) {

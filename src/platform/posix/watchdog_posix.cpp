@@ -212,6 +212,7 @@ NodeCallWatch *StartNodeWatchdogPosix(std::int32_t seconds) {
   // Calls read kCallClock themselves, with the margin added, so that no
   // call is taken before its bound has run out.
   g_watchdog.watch.clock = nullptr;
+  g_watchdog.watch.readClock = CallClockReaderPosix();
   g_watchdog.watch.margin = kCallClockMargin;
   g_watchdog.watch.yield = YieldMillisecond;
   g_watchdog.watch.park = Park;
