@@ -19,12 +19,8 @@ std::int32_t g_nodeTimeout = kDefaultNodeTimeout;
 // The watchdog is started once, before the first bounded call; one that
 // cannot start leaves every call unbounded, and is said once.
 bool g_watchdogStartTried = false;
-// The running watchdog's record of calls while calls are bounded: all that a
-// call looks at before it goes out. Null before the watchdog is started for
-// the bound in force, and while calls go unbounded.
+// The running watchdog's record of calls; null: calls go unbounded.
 NodeCallWatch *g_watch = nullptr;
-// The bound in force, milliseconds.
-std::int64_t g_boundMilliseconds = static_cast<std::int64_t>(kDefaultNodeTimeout) * 1000;
 
 // What was last handed to PrepareNodeWatchdog, so that it is handed over
 // again only when it changes: the monitor's expiry changes with the second
@@ -82,11 +78,16 @@ NodeCallWatch *Watch() {
   return g_watch;
 }
 
+// The bound in force, milliseconds.
+std::int64_t BoundMilliseconds() {
+  return static_cast<std::int64_t>(g_nodeTimeout) * 1000;
+}
+
 // Calls the node, begun when the call clock read `callClock` and ended in
 // `watch`. Inline: every bounded call of a query goes through it.
 inline void CallWatched(NodeCallWatch &watch, std::int64_t callClock, unsigned char *record,
                         std::uint32_t length) {
-  BeginWatchedCall(watch.calls, callClock + g_boundMilliseconds);
+  BeginWatchedCall(watch.calls, callClock + BoundMilliseconds());
   g_nodeEntry(record, length);
   EndNodeCall(watch);
 }
@@ -95,7 +96,7 @@ inline void CallWatched(NodeCallWatch &watch, std::int64_t callClock, unsigned c
 // for a call read at `callClock`. Apart from CallNodeBounded: near the end of
 // each second only.
 __attribute__((noinline)) std::int64_t PrepareMonitorExpiryAndReadClock(const NodeCallWatch &watch,
-                                                                std::int64_t callClock) {
+                                                                        std::int64_t callClock) {
   PrepareMonitorExpiry(callClock);
   // The call goes out once its expiry is ready: the time that takes (an
   // event source that cannot be opened is tried again) is none of the
@@ -103,11 +104,10 @@ __attribute__((noinline)) std::int64_t PrepareMonitorExpiryAndReadClock(const No
   return ReadCallClock(watch);
 }
 
-// The monitor's call under the bound: all but the first look only at
-// g_watch before the node is called. Apart from CallNode, so that an
+// The monitor's call under the bound. Apart from CallNode, so that an
 // unbounded call saves nothing and restores nothing before it goes out.
 __attribute__((noinline)) void CallNodeBounded(unsigned char *record, std::uint32_t length) {
-  NodeCallWatch *const watch = g_watch != nullptr ? g_watch : Watch();
+  NodeCallWatch *const watch = Watch();
   if (watch == nullptr) {
     g_nodeEntry(record, length);
     return;
@@ -155,18 +155,18 @@ void StartNodeCallWatch() {
   if (g_nodeTimeout == 0 || g_watchdogStartTried) return;
   g_watchdogStartTried = true;
   g_watch = g_platform.StartNodeWatchdog(g_nodeTimeout);
-  // A watchdog that already ran sleeps this long from now on when idle.
-  if (g_watch != nullptr) g_watch->calls.bound.store(g_boundMilliseconds);
-  if (g_watch == nullptr)
+  if (g_watch == nullptr) {
     std::fprintf(stderr, "TETHRA could not start the watch on node calls: they are not bounded\n");
+    return;
+  }
+  // A watchdog that already ran sleeps this long from now on when idle.
+  g_watch->calls.bound.store(BoundMilliseconds());
 }
 
 void SetNodeTimeout(std::int32_t seconds) {
   g_nodeTimeout = seconds < 0 ? 0 : seconds;
-  g_boundMilliseconds = static_cast<std::int64_t>(g_nodeTimeout) * 1000;
   // A watchdog already running takes the new bound with the next call.
   g_watchdogStartTried = false;
-  g_watch = nullptr;
   ForgetPreparedExpiry();
 }
 
