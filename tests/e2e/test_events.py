@@ -16,6 +16,18 @@ from texts import (HEADER, QUERY_FAILED_EXIT, attempting, lost, query_failed,
 # upper-case), full of what a POSIX shell or cmd.exe would act on.
 SHELL_NAME = "$(X)&%X%"
 VARIABLES = ("TETHRA_EVENT", "TETHRA_LINK", "TETHRA_TIME", "TETHRA_TEXT", "TETHRA_PID")
+
+def read_recorded_event(path):
+    """The TETHRA_ variables that an event command wrote to `path`, or None
+    while the file is not yet whole. cmd.exe's `set` writes the file a line
+    at a time: a file is whole once it holds every variable and its last
+    line has its end."""
+    with open(path, "rb") as file:
+        text = file.read().decode("latin-1").replace("\r\n", "\n")
+    variables = dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+    if not text.endswith("\n") or not all(key in variables for key in VARIABLES):
+        return None
+    return variables
 SKIPPED_LINE = "TETHRA skipped the event command for %d event(s): 4 were still running\n"
 SKIPPING_LINE = "TETHRA is skipping the event command for the restart event: 4 are still running\n"
 
@@ -84,10 +96,8 @@ class EventCommandTest(EndToEndTest):
         for name in os.listdir(self.events_folder):
             if not name.endswith(".event"):
                 continue
-            with open(os.path.join(self.events_folder, name), "rb") as file:
-                lines = file.read().decode("latin-1").replace("\r\n", "\n").splitlines()
-            variables = dict(line.split("=", 1) for line in lines if "=" in line)
-            if not all(key in variables for key in VARIABLES):
+            variables = read_recorded_event(os.path.join(self.events_folder, name))
+            if variables is None:
                 return None  # still being written
             events.append((int(name.split(".")[0]) if native_posix() else 0, variables))
         if native_posix():

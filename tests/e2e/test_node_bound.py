@@ -13,6 +13,7 @@ import time
 
 from harness import STEP_TIMEOUT, EndToEndTest, native_posix, windows_path
 from test_event_log import ERROR, EVENT_LOG_CHANNELS, reports_in
+from test_events import read_recorded_event
 from texts import HEADER, RESTARTER_ENDED, attempting, lost, reconnected, state_line
 
 OUTPUT_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output_launcher.py")
@@ -66,10 +67,8 @@ class NodeBoundTest(EndToEndTest):
         deadline = time.monotonic() + timeout
         while True:
             if os.path.exists(path):
-                with open(path, "rb") as file:
-                    lines = file.read().decode("latin-1").replace("\r\n", "\n").splitlines()
-                variables = dict(line.split("=", 1) for line in lines if "=" in line)
-                if "TETHRA_PID" in variables:
+                variables = read_recorded_event(path)
+                if variables is not None:
                     return variables
             if time.monotonic() > deadline:
                 self.fail("no %s event within %.0f s" % (name, timeout))
