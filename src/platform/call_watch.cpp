@@ -27,6 +27,14 @@ bool PassBarrier(CallWatch &watch, std::uint32_t call, bool (*serialize)()) {
 
 }  // namespace
 
+bool AwaitWatchdogVerdict(CallWatch &watch, std::uint32_t call, void (*wait)()) {
+  while (watch.taking.load(std::memory_order_acquire) == call) {
+    if (watch.taken.load(std::memory_order_acquire) == call) return false;
+    wait();
+  }
+  return watch.taken.load(std::memory_order_acquire) != call;
+}
+
 WatchStep LookAtCalls(CallWatch &watch, std::int64_t now, bool (*serialize)(),
                       void (*beforeTaking)(CallWatch &)) {
   for (;;) {

@@ -63,6 +63,11 @@ inline void BeginWatchedCall(CallWatch &watch, std::int64_t deadline) {
   watch.state.store((idle + 1) & kCallSequenceMask, std::memory_order_release);
 }
 
+// Waits, calling `wait`, while the watchdog decides about `call`, which it
+// has marked; false when it took the call. Out of line: a call meets the
+// mark only when it returns as the watchdog is about to take it.
+bool AwaitWatchdogVerdict(CallWatch &watch, std::uint32_t call, void (*wait)());
+
 // Records that the call in progress has returned. While the watchdog is
 // deciding about that very call, calls `wait` until it has; false when it
 // has taken the call (the caller must then act on nothing more).
@@ -75,11 +80,10 @@ inline bool EndWatchedCall(CallWatch &watch, void (*wait)()) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
   else
     std::atomic_signal_fence(std::memory_order_seq_cst);
-  while (watch.taking.load(std::memory_order_acquire) == call) {
-    if (watch.taken.load(std::memory_order_acquire) == call) return false;
-    wait();
-  }
-  return watch.taken.load(std::memory_order_acquire) != call;
+  // The watchdog marks a call before it takes it and keeps the mark on the
+  // call it took: a call without the mark was not taken.
+  if (watch.taking.load(std::memory_order_acquire) != call) return true;
+  return AwaitWatchdogVerdict(watch, call, wait);
 }
 
 // How much later than its bound a call is acted on at most, milliseconds,
