@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -22,27 +23,29 @@
 #include <time.h>
 #endif
 
+// What every call reads or writes comes first, so that a call touches
+// one cache line of it (NodeCallWatch).
 struct CallWatch {
   // Even: no call in progress; odd: a call in progress. The sequence runs in
   // the low 31 bits and wraps there.
   std::atomic<std::uint32_t> state{0};
   // The call (its odd state) that the watchdog is about to take; 0: none.
   std::atomic<std::uint32_t> taking{0};
-  // The call that the watchdog has taken: the process is ending.
-  std::atomic<std::uint32_t> taken{0};
   // When the call in progress runs out: monotonic milliseconds.
   std::atomic<std::int64_t> deadline{0};
-  // The bound on calls, milliseconds: how long the watchdog sleeps when no
-  // call is in progress. Set as the watchdog starts and when the bound
-  // changes, not by each call.
-  std::atomic<std::int64_t> bound{0};
   // Set where the system offers no barrier across the process's threads,
   // or once it failed: the caller then passes a full barrier itself at the
   // end of each call.
   std::atomic<bool> callerFences{false};
+  // The call that the watchdog has taken: the process is ending.
+  std::atomic<std::uint32_t> taken{0};
   // The watchdog's own: the call that was in progress when the barrier
   // failed, whose caller may end it without a fence of its own.
   std::uint32_t unfencedCall = 0;
+  // The bound on calls, milliseconds: how long the watchdog sleeps when no
+  // call is in progress. Set as the watchdog starts and when the bound
+  // changes, not by each call.
+  std::atomic<std::int64_t> bound{0};
 };
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
@@ -99,7 +102,9 @@ constexpr std::int64_t kCallClockMargin = 100;
 // watchdog decides about its call. The node's caller begins and ends each
 // call in it itself (BeginNodeCall, EndNodeCall), without a call into the
 // platform: a bounded call costs a reading of the clock and a few stores.
-struct NodeCallWatch {
+// What a call uses lies in its first cache line: a query's calls, between
+// which the query's own records pass through the cache, find it there.
+struct alignas(64) NodeCallWatch {
   CallWatch calls;
   // The call clock, monotonic milliseconds, with `margin` added to each
   // reading (ReadCallClock) so that it is never behind the watchdog's own
@@ -114,12 +119,15 @@ struct NodeCallWatch {
   // called straight (CallClockReaderPosix).
   int (*readClock)(clockid_t, timespec *) = clock_gettime;
 #endif
+  // Seldom used: only when the watchdog has marked the caller's call.
   // Gives the watchdog a moment while it decides about the caller's call.
   void (*yield)() = nullptr;
   // Waits for the end of the process that the watchdog has begun; never
   // returns.
   void (*park)() = nullptr;
 };
+
+static_assert(offsetof(NodeCallWatch, yield) <= 64, "a call's fields in one cache line");
 
 #ifndef _WIN32
 #ifdef CLOCK_MONOTONIC_COARSE
