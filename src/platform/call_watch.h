@@ -119,7 +119,7 @@ struct alignas(64) NodeCallWatch {
   // called straight (CallClockReaderPosix).
   int (*readClock)(clockid_t, timespec *) = clock_gettime;
 #endif
-  // Seldom used: only when the watchdog has marked the caller's call.
+  // The rest only once the watchdog has marked the caller's call.
   // Gives the watchdog a moment while it decides about the caller's call.
   void (*yield)() = nullptr;
   // Waits for the end of the process that the watchdog has begun; never

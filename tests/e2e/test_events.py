@@ -16,6 +16,9 @@ from texts import (HEADER, QUERY_FAILED_EXIT, attempting, lost, query_failed,
 # upper-case), full of what a POSIX shell or cmd.exe would act on.
 SHELL_NAME = "$(X)&%X%"
 VARIABLES = ("TETHRA_EVENT", "TETHRA_LINK", "TETHRA_TIME", "TETHRA_TEXT", "TETHRA_PID")
+SKIPPED_LINE = "TETHRA skipped the event command for %d event(s): 4 were still running\n"
+SKIPPING_LINE = "TETHRA is skipping the event command for the restart event: 4 are still running\n"
+
 
 def read_recorded_event(path):
     """The TETHRA_ variables that an event command wrote to `path`, or None
@@ -28,8 +31,6 @@ def read_recorded_event(path):
     if not text.endswith("\n") or not all(key in variables for key in VARIABLES):
         return None
     return variables
-SKIPPED_LINE = "TETHRA skipped the event command for %d event(s): 4 were still running\n"
-SKIPPING_LINE = "TETHRA is skipping the event command for the restart event: 4 are still running\n"
 
 
 def windows_path(path):
