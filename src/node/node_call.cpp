@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "common/link_name.h"
 #include "events/event_log.h"
@@ -24,35 +23,27 @@ NodeCallWatch *g_watch = nullptr;
 
 // What was last handed to PrepareNodeWatchdog, so that it is handed over
 // again only when it changes: the monitor's expiry changes with the second
-// in which the call goes out (the event's time), the restarter's with the
-// link.
+// of the watchdog's tick that calls read (the event's time), the
+// restarter's with the link.
 char g_preparedLine[160];
 std::int64_t g_preparedTime = -1;
 bool g_prepared = false;
-// The monitor's expiry is right for the calls that go out before the call
-// clock reads this: the end of the calendar second in which it was made
-// ready, so that a call reads the calendar only once a second.
-std::int64_t g_preparedUntil = std::numeric_limits<std::int64_t>::min();
-
-// How much sooner than the calendar's next second, as the call clock reads
-// it, the expiry is looked at again, milliseconds: more than any call
-// clock's step (the coarse clock's few milliseconds, Windows's 16 ms tick)
-// and than the drift between the two clocks within a second, so that a call
-// never carries the second before into the next.
-constexpr std::int64_t kSecondEndMargin = 50;
+// No tick the watchdog publishes: its seconds never come this far.
+constexpr CallTick kNoTick = ~CallTick{0};
+// The monitor's expiry is right for calls that read this tick.
+CallTick g_preparedTick = kNoTick;
 
 const char *Plural(std::int32_t count) {
   return count == 1 ? "" : "s";
 }
 
-// Makes the monitor's expiry ready for a call that goes out when the call
-// clock reads `callClock`: the event's time is the calendar second at which
-// its bound runs out. Apart from the check of every call (CallNode): its
-// room on the stack is taken only near the end of a second.
-void PrepareMonitorExpiry(std::int64_t callClock) {
-  const std::int64_t calendar = g_platform.NowMilliseconds();
-  g_preparedUntil = callClock + (1000 - calendar % 1000) - kSecondEndMargin;
-  const std::int64_t expiry = calendar / 1000 + g_nodeTimeout;
+// Makes the monitor's expiry ready for calls that read `tick`. The event's
+// time is the second in which the bound of such a call runs out by the
+// watchdog's count: the watchdog counts it from its next tick, at the start
+// of the second after the tick's.
+void PrepareMonitorExpiry(CallTick tick) {
+  g_preparedTick = tick;
+  const std::int64_t expiry = SecondOfTick(tick) + 1 + g_nodeTimeout;
   if (g_prepared && expiry == g_preparedTime) return;
   std::snprintf(g_preparedLine, sizeof g_preparedLine,
                 "TETHRA's call to the node has not returned in %ld second%s, TETHRA is exiting.\n",
@@ -83,25 +74,28 @@ std::int64_t BoundMilliseconds() {
   return static_cast<std::int64_t>(g_nodeTimeout) * 1000;
 }
 
-// Calls the node, begun when the call clock read `callClock` and ended in
-// `watch`. Inline: every bounded call of a query goes through it.
-inline void CallWatched(NodeCallWatch &watch, std::int64_t callClock, unsigned char *record,
+// Calls the node, the call having read `tick`, and ends it in `watch`.
+// Inline: every bounded call of a query goes through it.
+inline void CallWatched(NodeCallWatch &watch, CallTick tick, unsigned char *record,
                         std::uint32_t length) {
-  BeginWatchedCall(watch.calls, callClock + BoundMilliseconds());
+  BeginWatchedCall(watch.calls, tick);
   g_nodeEntry(record, length);
   EndNodeCall(watch);
 }
 
-// The call clock as a call reads it after making the monitor's expiry ready
-// for a call read at `callClock`. Apart from CallNodeBounded: near the end of
-// each second only.
-__attribute__((noinline)) std::int64_t PrepareMonitorExpiryAndReadClock(const NodeCallWatch &watch,
-                                                                        std::int64_t callClock) {
-  PrepareMonitorExpiry(callClock);
-  // The call goes out once its expiry is ready: the time that takes (an
-  // event source that cannot be opened is tried again) is none of the
-  // node's.
-  return ReadCallClock(watch);
+// Makes the monitor's expiry ready for a call that read `tick`, and returns
+// the tick that the call goes out with. Apart from CallNodeBounded: once a
+// tick only.
+__attribute__((noinline)) CallTick PrepareMonitorExpiryForTick(const CallWatch &calls,
+                                                               CallTick tick) {
+  // The call goes out once its expiry is ready, with the tick read after:
+  // the time that takes (an event source that cannot be opened is tried
+  // again) is none of the node's.
+  do {
+    PrepareMonitorExpiry(tick);
+    tick = calls.tick.load(std::memory_order_relaxed);
+  } while (tick != g_preparedTick);
+  return tick;
 }
 
 // The monitor's call under the bound. Apart from CallNode, so that an
@@ -112,9 +106,9 @@ __attribute__((noinline)) void CallNodeBounded(unsigned char *record, std::uint3
     g_nodeEntry(record, length);
     return;
   }
-  std::int64_t callClock = ReadCallClock(*watch);
-  if (callClock >= g_preparedUntil) callClock = PrepareMonitorExpiryAndReadClock(*watch, callClock);
-  CallWatched(*watch, callClock, record, length);
+  CallTick tick = watch->calls.tick.load(std::memory_order_relaxed);
+  if (tick != g_preparedTick) tick = PrepareMonitorExpiryForTick(watch->calls, tick);
+  CallWatched(*watch, tick, record, length);
 }
 
 }  // namespace
@@ -177,7 +171,7 @@ std::int32_t NodeTimeout() {
 void ForgetPreparedExpiry() {
   g_prepared = false;
   g_preparedTime = -1;
-  g_preparedUntil = std::numeric_limits<std::int64_t>::min();
+  g_preparedTick = kNoTick;
   g_preparedLine[0] = '\0';
 }
 
@@ -206,7 +200,8 @@ void CallNodeToStart(unsigned char *record, const char *name) {
                 "the restarter is exiting.\n",
                 nameLength, name, static_cast<long>(g_nodeTimeout), Plural(g_nodeTimeout));
   g_prepared = false;
-  g_preparedUntil = std::numeric_limits<std::int64_t>::min();
+  g_preparedTick = kNoTick;
   g_platform.PrepareNodeWatchdog(g_preparedLine, nullptr, nullptr, 0);
-  CallWatched(*watch, ReadCallClock(*watch), record, kStartRecordLength);
+  CallWatched(*watch, watch->calls.tick.load(std::memory_order_relaxed), record,
+              kStartRecordLength);
 }

@@ -87,25 +87,22 @@ TEST_F(NodeCall, TheVariableSetsTheBoundAndABadOneIsOneLine) {
 TEST_F(NodeCall, EveryQueryCallIsArmedBeforeAndDisarmedAfter) {
   g_fakeNode.stations = {{"A", 1}, {"B", 1}, {"C", 0}};
   SetNodeTimeout(3);
-  g_fake.now = 100;
-  // At each call: the call's sequence state, and how far its deadline lies
-  // from the clock it was begun at.
-  std::vector<std::pair<std::uint32_t, std::int64_t>> seenAtCall;
+  // At each call: the call's sequence state, and whether the tick it went
+  // out with is the watchdog's latest.
+  std::vector<std::pair<std::uint32_t, bool>> seenAtCall;
   g_fakeNode.afterCall = [&](std::size_t, unsigned char *) {
     const CallWatch &calls = FakeNodeCallWatch().calls;
-    seenAtCall.emplace_back(calls.state.load(), calls.deadline.load() - 100 * 1000);
+    seenAtCall.emplace_back(calls.state.load(), calls.began.load() == calls.tick.load());
   };
   EXPECT_EQ(Query().status, -1);
   ASSERT_EQ(g_fakeNode.calls.size(), 4u);
-  // One reading a call, and one more after the first made its expiry ready.
-  EXPECT_EQ(g_fake.callClockReadings, 5u);
   EXPECT_EQ(FakeWatchedCallsEnded(), 4);
   EXPECT_EQ(FakeWatchedBound(), 3);
-  // Each call in progress (odd), one after the other's end, due 3 s on.
-  const std::vector<std::pair<std::uint32_t, std::int64_t>> expected = {
-      {1, 3000}, {3, 3000}, {5, 3000}, {7, 3000}};
+  // Each call in progress (odd), one after the other's end.
+  const std::vector<std::pair<std::uint32_t, bool>> expected = {
+      {1, true}, {3, true}, {5, true}, {7, true}};
   EXPECT_EQ(seenAtCall, expected);
-  // Made ready once: the clock did not move between the calls.
+  // Made ready once: the watchdog did not tick between the calls.
   EXPECT_EQ(g_fake.watchdogPreparations, 1);
 }
 
@@ -114,7 +111,7 @@ TEST_F(NodeCall, ABoundOfZeroArmsNothing) {
   SetNodeTimeout(0);
   EXPECT_EQ(Query().status, -1);
   EXPECT_EQ(g_fakeNode.calls.size(), 2u);
-  EXPECT_EQ(g_fake.callClockReadings, 0u);
+  EXPECT_EQ(g_fake.watchdogStarts, 0);
   EXPECT_EQ(FakeWatchedCallsEnded(), 0);
   EXPECT_EQ(g_fake.watchdogPreparations, 0);
 }
@@ -134,11 +131,13 @@ TEST_F(NodeCall, TheMonitorsExpiryIsItsLineAndTheExitingEvent) {
   EXPECT_EQ(g_fake.watchdogLines, line);
   ASSERT_EQ(g_fake.commands.size(), 1u);
   EXPECT_EQ(g_fake.commands[0].command, "notify-operator");
-  // The event's time is when the bound runs out: 2027-01-15 08:00:00 UTC and 3 seconds.
+  // The event's time is when the bound runs out, counted as the watchdog
+  // counts it: from the start of the second after that of its tick,
+  // 2027-01-15 08:00:00 UTC, 3 seconds on.
   const std::vector<std::string> variables = {
       "TETHRA_EVENT=exiting",
       "TETHRA_LINK=",
-      "TETHRA_TIME=2027-01-15T08:00:03+00:00",
+      "TETHRA_TIME=2027-01-15T08:00:04+00:00",
       "TETHRA_TEXT=TETHRA's call to the node has not returned in 3 seconds, TETHRA is exiting.",
       "TETHRA_PID=4242",
   };
@@ -152,7 +151,6 @@ TEST_F(NodeCall, TheMonitorsExpiryIsReportedToTheEventLogWhenOneIsSet) {
     SetEventLogSource(source);
     SetNodeTimeout(3);
     g_fake.eventLogReports.clear();
-    g_fake.callClockReadings = 0;
     g_fake.watchdogExpiresAtArm = 2;
     EXPECT_EQ(Query().status, 1);
     if (*source == '\0') {
@@ -171,57 +169,70 @@ TEST_F(NodeCall, TheMonitorsExpiryIsReportedToTheEventLogWhenOneIsSet) {
   }
 }
 
-TEST_F(NodeCall, TheExpiryIsMadeReadyAgainOnlyWhenTheSecondMoves) {
-  g_fakeNode.stations = {{"A", 1}};
-  SetNodeTimeout(1);
-  SetEventCommand("notify-operator");
-  Query();
-  EXPECT_EQ(g_fake.watchdogPreparations, 1);
-  g_fake.now += 1;
-  Query();
-  EXPECT_EQ(g_fake.watchdogPreparations, 2);
-  EXPECT_EQ(g_fake.watchdogLine,
-            "TETHRA's call to the node has not returned in 1 second, TETHRA is exiting.\n");
-  EXPECT_EQ(g_fake.watchdogVariables[2].substr(0, 12), "TETHRA_TIME=");
-}
-
-TEST_F(NodeCall, TheExpiryTimeIsTheSecondEachCallGoesOutInPlusTheBound) {
-  // The calendar is read once a second, not at every call: the event's
-  // time must still follow the second in which each call goes out, across
-  // the end of a second and near it, and while the call clock (the coarse
-  // one) lags behind the calendar by a few ticks, so that a call that goes
-  // out just after a second has begun, the call clock still reading the
-  // second before, is not given a time one second early.
+TEST_F(NodeCall, TheExpiryTimeFollowsTheSecondOfTheWatchdogsTick) {
+  // A call reads no clock: the expiry is made ready again when the watchdog
+  // has ticked since, and its time follows the second of the tick, whatever
+  // the calendar reads meanwhile. A call that goes out in a second before
+  // the watchdog has ticked in it (the calendar a little ahead of the
+  // watchdog's wake) has a bound that the watchdog counts from its next
+  // tick, so that the time is never one second early.
   ScopedTimeZone zone("UTC0");
   g_fakeNode.stations = {{"A", 1}};
   SetNodeTimeout(3);
   SetEventCommand("notify-operator");
   const struct {
-    std::int64_t second;        // seconds past 2027-01-15 08:00:00 UTC
-    std::int64_t milliseconds;  // within that second, by the calendar
-    std::int64_t lag;           // the call clock's lag, milliseconds
-    int preparations;           // made ready so far
-    const char *time;           // TETHRA_TIME made ready
+    std::int64_t second;  // the calendar, seconds past 2027-01-15 08:00:00 UTC
+    bool ticks;           // the watchdog ticks at that second before the call
+    int preparations;     // made ready so far
+    const char *time;     // TETHRA_TIME made ready
   } steps[] = {
-      {0, 600, 0, 1, "2027-01-15T08:00:03+00:00"},   {0, 940, 0, 1, "2027-01-15T08:00:03+00:00"},
-      {0, 990, 0, 1, "2027-01-15T08:00:03+00:00"},  // looked at again, the same second
-      {1, 10, 0, 2, "2027-01-15T08:00:04+00:00"},    {1, 500, 0, 2, "2027-01-15T08:00:04+00:00"},
-      {5, 0, 0, 3, "2027-01-15T08:00:08+00:00"},     {10, 500, 0, 4, "2027-01-15T08:00:13+00:00"},
-      {10, 999, 25, 4, "2027-01-15T08:00:13+00:00"}, {11, 10, 25, 5, "2027-01-15T08:00:14+00:00"},
-      {11, 960, 0, 5, "2027-01-15T08:00:14+00:00"},  {12, 0, 25, 6, "2027-01-15T08:00:15+00:00"},
-      {12, 20, 20, 6, "2027-01-15T08:00:15+00:00"},
+      {0, true, 1, "2027-01-15T08:00:04+00:00"},
+      {0, false, 1, "2027-01-15T08:00:04+00:00"},
+      // A second tick in the same second: the time stays.
+      {0, true, 1, "2027-01-15T08:00:04+00:00"},
+      // The calendar ahead of the watchdog's tick: its count stays.
+      {1, false, 1, "2027-01-15T08:00:04+00:00"},
+      {1, true, 2, "2027-01-15T08:00:05+00:00"},
+      {5, true, 3, "2027-01-15T08:00:09+00:00"},
+      // The calendar set back: the watchdog's second goes with it.
+      {2, true, 4, "2027-01-15T08:00:06+00:00"},
   };
   for (const auto &step : steps) {
     g_fake.now = 1'800'000'000 + step.second;
-    g_fake.millisecondsSlept = step.milliseconds;
-    g_fake.callClockLag = step.lag;
+    if (step.ticks) FakeWatchdogTicks();
     EXPECT_EQ(Query().status, -1);
-    EXPECT_EQ(g_fake.watchdogPreparations, step.preparations)
-        << step.second << "." << step.milliseconds;
+    EXPECT_EQ(g_fake.watchdogPreparations, step.preparations) << step.second;
     ASSERT_EQ(g_fake.watchdogVariables.size(), 5u);
-    EXPECT_EQ(g_fake.watchdogVariables[2], std::string("TETHRA_TIME=") + step.time)
-        << step.second << "." << step.milliseconds << " lagging " << step.lag;
+    EXPECT_EQ(g_fake.watchdogVariables[2], std::string("TETHRA_TIME=") + step.time) << step.second;
+    EXPECT_EQ(FakeNodeCallWatch().calls.began.load(), FakeNodeCallWatch().calls.tick.load());
   }
+  EXPECT_EQ(g_fake.watchdogLine,
+            "TETHRA's call to the node has not returned in 3 seconds, TETHRA is exiting.\n");
+}
+
+TEST_F(NodeCall, ACallGoesOutWithTheTickReadAfterItsExpiryWasMadeReady) {
+  // The watchdog ticks while the expiry is made ready (an event source that
+  // is tried again takes its time): the call goes out with the later tick,
+  // whose bound begins later, and with the expiry made ready for it.
+  ScopedTimeZone zone("UTC0");
+  g_fakeNode.stations = {{"A", 1}};
+  SetNodeTimeout(3);
+  SetEventCommand("notify-operator");
+  g_fake.onWatchdogPreparation = [](FakePlatform &fake) {
+    fake.onWatchdogPreparation = nullptr;
+    fake.now += 1;
+    FakeWatchdogTicks();
+  };
+  // The tick that the first call went out with.
+  CallTick began = 0;
+  g_fakeNode.afterCall = [&](std::size_t call, unsigned char *) {
+    if (call == 0) began = FakeNodeCallWatch().calls.began.load();
+  };
+  EXPECT_EQ(Query().status, -1);
+  EXPECT_EQ(began, FakeNodeCallWatch().calls.tick.load());
+  EXPECT_EQ(SecondOfTick(began), g_fake.now);
+  EXPECT_EQ(g_fake.watchdogPreparations, 2);
+  EXPECT_EQ(g_fake.watchdogVariables[2], "TETHRA_TIME=2027-01-15T08:00:05+00:00");
 }
 
 TEST_F(NodeCall, WithoutACommandOnlyTheLineIsMadeReady) {
@@ -243,7 +254,6 @@ TEST_F(NodeCall, AWatchdogThatCannotStartLeavesCallsUnboundedWithOneLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "TETHRA could not start the watch on node calls: they are not bounded\n");
   EXPECT_EQ(g_fakeNode.calls.size(), 4u);
-  EXPECT_EQ(g_fake.callClockReadings, 0u);
   EXPECT_EQ(FakeWatchedCallsEnded(), 0);
 }
 
@@ -256,7 +266,6 @@ TEST_F(RestarterCall, AStartIsArmedAndItsExpiryNamesTheLinkWithoutAnEvent) {
   QueueRequest("LINKA   ", g_fake.now);
   ServeAll(0);
   ASSERT_EQ(issued.size(), 1u);
-  EXPECT_EQ(g_fake.callClockReadings, 1u);
   EXPECT_EQ(FakeWatchedBound(), 30);
   EXPECT_EQ(FakeWatchedCallsEnded(), 1);
   EXPECT_EQ(g_fake.watchdogLine,
@@ -282,7 +291,7 @@ TEST_F(RestarterCall, ABoundOfZeroArmsNoStart) {
   QueueRequest("LINKA   ", g_fake.now);
   ServeAll(0);
   EXPECT_EQ(issued.size(), 1u);
-  EXPECT_EQ(g_fake.callClockReadings, 0u);
+  EXPECT_EQ(g_fake.watchdogStarts, 0);
   EXPECT_EQ(g_fake.watchdogPreparations, 0);
 }
 

@@ -1,15 +1,18 @@
 // What node calls and the watchdog that bounds them share, free of any
-// system call and of any locked instruction on the caller's side: a call in
-// progress is a sequence number and a deadline in atomics, which the caller
-// writes with plain stores as the call begins and ends, waking nothing. The
-// watchdog looks at them when it wakes and sleeps until the deadline of the
-// call it sees. To take a call past its deadline it marks the call, makes
-// every thread of the process pass a memory barrier (`serialize`: membarrier
-// on Linux), and looks again: a call
-// that returned at that moment is then seen as returned by the watchdog, or
-// sees the mark itself and waits for the watchdog's verdict, never both.
-// Where the system has no such barrier that holds (Windows, see its
-// watchdog), or it fails, both sides fence.
+// system call, of any clock reading and of any locked instruction on the
+// caller's side. The watchdog wakes at the start of every calendar second
+// and publishes a tick (PublishCallTick), then reads its own clock. A call in
+// progress is a sequence number and the tick that the call read as it
+// began, in atomics that the caller writes with plain stores, waking
+// nothing. A call that read a tick began before the watchdog's reading after
+// the next tick: the bound is counted from that reading, so it never runs
+// out before the call has lasted it, however late the watchdog woke. To take
+// a call past its bound the watchdog marks the call, makes every thread of
+// the process pass a memory barrier (`serialize`: membarrier on Linux), and
+// looks again: a call that returned at that moment is then seen as returned
+// by the watchdog, or sees the mark itself and waits for the watchdog's
+// verdict, never both. Where the system has no such barrier that holds
+// (Windows, see its watchdog), or it fails, both sides fence.
 // Both systems' watchdogs use it.
 #pragma once
 
@@ -19,49 +22,84 @@
 #include <cstdint>
 #include <limits>
 
-#ifndef _WIN32
-#include <time.h>
-#endif
+// A tick of the watchdog: the calendar second that the watchdog read as it
+// published it, above a count of ticks in the low kTickCountBits bits, so
+// that no two ticks in a row are alike.
+using CallTick = std::uint64_t;
+constexpr int kTickCountBits = 16;
+constexpr CallTick kTickCountMask = (CallTick{1} << kTickCountBits) - 1;
 
-// What every call reads or writes comes first, so that a call touches
-// one cache line of it (NodeCallWatch).
+// The calendar second of `tick`.
+inline std::int64_t SecondOfTick(CallTick tick) {
+  return static_cast<std::int64_t>(tick >> kTickCountBits);
+}
+
+// How many of its latest ticks the watchdog keeps with the time it
+// published each at: it looks at calls after every tick, so a call it sees
+// for the first time read one of the last two or three.
+constexpr int kKeptTicks = 8;
+
+// The first fields are what a call reads or writes, so that a call touches
+// one cache line of it (NodeCallWatch); the watchdog's own come last.
 struct CallWatch {
   // Even: no call in progress; odd: a call in progress. The sequence runs in
   // the low 31 bits and wraps there.
   std::atomic<std::uint32_t> state{0};
   // The call (its odd state) that the watchdog is about to take; 0: none.
   std::atomic<std::uint32_t> taking{0};
-  // When the call in progress runs out: monotonic milliseconds.
-  std::atomic<std::int64_t> deadline{0};
+  // The watchdog's latest tick, which each call reads as it begins.
+  std::atomic<CallTick> tick{0};
+  // The tick that the call in progress read as it began.
+  std::atomic<CallTick> began{0};
   // Set where the system offers no barrier across the process's threads,
   // or once it failed: the caller then passes a full barrier itself at the
   // end of each call.
   std::atomic<bool> callerFences{false};
   // The call that the watchdog has taken: the process is ending.
   std::atomic<std::uint32_t> taken{0};
-  // The watchdog's own: the call that was in progress when the barrier
-  // failed, whose caller may end it without a fence of its own.
-  std::uint32_t unfencedCall = 0;
-  // The bound on calls, milliseconds: how long the watchdog sleeps when no
-  // call is in progress. Set as the watchdog starts and when the bound
-  // changes, not by each call.
+  // The bound on calls, milliseconds: set as the watchdog starts and when
+  // the bound changes, not by each call.
   std::atomic<std::int64_t> bound{0};
+  // The watchdog's own from here. The call that was in progress when the
+  // barrier failed, whose caller may end it without a fence of its own.
+  std::uint32_t unfencedCall = 0;
+  // The latest ticks, each in the slot of its count modulo kKeptTicks, with
+  // the watchdog's clock read once it was published.
+  struct KeptTick {
+    CallTick tick = 0;
+    std::int64_t at = 0;
+  } kept[kKeptTicks];
+  // The call whose bound the watchdog has worked out: its state, the tick
+  // it read, and when its bound runs out on the watchdog's clock; a state of
+  // 0: none yet.
+  std::uint32_t judgedCall = 0;
+  CallTick judgedBegan = 0;
+  std::int64_t runsOutAt = 0;
 };
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
-                  std::atomic<std::int64_t>::is_always_lock_free,
+                  std::atomic<std::int64_t>::is_always_lock_free &&
+                  std::atomic<CallTick>::is_always_lock_free,
               "the watchdog reads the call's state without a lock");
 
 constexpr std::uint32_t kCallSequenceMask = 0x7FFFFFFFu;
 
-// Records that a call goes out, to be taken once the watchdog's clock reads
-// `deadline` (monotonic milliseconds). Only the thread that calls the node
-// calls it, and only when no call is in progress. Inline: it stands in every
-// node call.
-inline void BeginWatchedCall(CallWatch &watch, std::int64_t deadline) {
-  watch.deadline.store(deadline, std::memory_order_relaxed);
-  // Published with the deadline: a watchdog that sees the odd state sees
-  // this call's deadline too.
+// When nothing but the next tick is to wake the watchdog.
+constexpr std::int64_t kNoWake = std::numeric_limits<std::int64_t>::max();
+
+// Publishes the watchdog's next tick for the calendar second `second`, then
+// reads `clock` (the watchdog's monotonic milliseconds, a clock that never
+// lags behind the time) and keeps the reading with the tick; returns it.
+// Every call that read an earlier tick began before that reading.
+std::int64_t PublishCallTick(CallWatch &watch, std::int64_t second, std::int64_t (*clock)());
+
+// Records that a call goes out, which read `tick` just before. Only the
+// thread that calls the node calls it, and only when no call is in
+// progress. Inline: it stands in every node call.
+inline void BeginWatchedCall(CallWatch &watch, CallTick tick) {
+  watch.began.store(tick, std::memory_order_relaxed);
+  // Published with the tick: a watchdog that sees the odd state sees the
+  // tick that this call read too.
   const std::uint32_t idle = watch.state.load(std::memory_order_relaxed);
   watch.state.store((idle + 1) & kCallSequenceMask, std::memory_order_release);
 }
@@ -89,36 +127,14 @@ inline bool EndWatchedCall(CallWatch &watch, void (*wait)()) {
   return AwaitWatchdogVerdict(watch, call, wait);
 }
 
-// How much later than its bound a call is acted on at most, milliseconds,
-// added to every call's start: the call clocks are cheap to read because
-// they lag behind the time (the coarse monotonic clock by a tick or two and
-// more right after a wake-up, 4.2 ms at most measured here and 24.5 ms on a
-// loaded machine; the Windows tick count by up to a tick of about 16 ms),
-// and a start read late would let a call be taken before its bound.
-constexpr std::int64_t kCallClockMargin = 100;
-
-// A running watchdog's record of node calls, with what its callers need:
-// the clock that deadlines are read from and what a caller does while the
-// watchdog decides about its call. The node's caller begins and ends each
-// call in it itself (BeginNodeCall, EndNodeCall), without a call into the
-// platform: a bounded call costs a reading of the clock and a few stores.
-// What a call uses lies in its first cache line: a query's calls, between
-// which the query's own records pass through the cache, find it there.
+// A running watchdog's record of node calls, with what a caller does while
+// the watchdog decides about its call. The node's caller begins and ends
+// each call in it itself (BeginNodeCall, EndNodeCall), without a call into
+// the platform: a bounded call costs a load and a few stores. What a call
+// uses lies in its first cache line: a query's calls, between which the
+// query's own records pass through the cache, find it there.
 struct alignas(64) NodeCallWatch {
   CallWatch calls;
-  // The call clock, monotonic milliseconds, with `margin` added to each
-  // reading (ReadCallClock) so that it is never behind the watchdog's own
-  // clock's reading of the same moment: null on POSIX, where kCallClock is
-  // read in the caller itself through `readClock`; otherwise the function to
-  // call.
-  std::int64_t (*clock)() = nullptr;
-  std::int64_t margin = kCallClockMargin;
-#ifndef _WIN32
-  // clock_gettime as the caller reads kCallClock with it: the C library's,
-  // or the same function of the kernel's own that the library's calls,
-  // called straight (CallClockReaderPosix).
-  int (*readClock)(clockid_t, timespec *) = clock_gettime;
-#endif
   // The rest only once the watchdog has marked the caller's call.
   // Gives the watchdog a moment while it decides about the caller's call.
   void (*yield)() = nullptr;
@@ -127,34 +143,12 @@ struct alignas(64) NodeCallWatch {
   void (*park)() = nullptr;
 };
 
-static_assert(offsetof(NodeCallWatch, yield) <= 64, "a call's fields in one cache line");
+static_assert(offsetof(NodeCallWatch, calls) + offsetof(CallWatch, unfencedCall) <= 64,
+              "a call's fields in one cache line");
 
-#ifndef _WIN32
-#ifdef CLOCK_MONOTONIC_COARSE
-// The call clock on POSIX: a few nanoseconds to read, where the precise one
-// takes several times that on every call.
-constexpr clockid_t kCallClock = CLOCK_MONOTONIC_COARSE;
-#else
-constexpr clockid_t kCallClock = CLOCK_MONOTONIC;
-#endif
-#endif
-
-// Reads the call clock of `watch`. Inline, the system's clock read right
-// here: it stands in every node call.
-inline std::int64_t ReadCallClock(const NodeCallWatch &watch) {
-#ifndef _WIN32
-  if (watch.clock == nullptr) {
-    timespec now;
-    watch.readClock(kCallClock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + watch.margin;
-  }
-#endif
-  return watch.clock() + watch.margin;
-}
-
-// Begins a node call bounded by `seconds` (above 0) in `watch`.
-inline void BeginNodeCall(NodeCallWatch &watch, std::int32_t seconds) {
-  BeginWatchedCall(watch.calls, ReadCallClock(watch) + static_cast<std::int64_t>(seconds) * 1000);
+// Begins a node call in `watch`, bounded by the bound the watchdog holds.
+inline void BeginNodeCall(NodeCallWatch &watch) {
+  BeginWatchedCall(watch.calls, watch.calls.tick.load(std::memory_order_relaxed));
 }
 
 // Ends the node call in progress; returns only when the watchdog has not
@@ -179,14 +173,24 @@ struct WatchStep {
   std::int64_t wakeAt;  // otherwise: look again then, monotonic milliseconds
 };
 
+// When the watchdog wakes next after a look that gave `step`, its clock
+// reading `now` and the calendar `calendar` (milliseconds): for the bound
+// that runs out, or for its next tick, a millisecond into the next calendar
+// second, so that the calendar reads that second for sure.
+inline std::int64_t NextWake(const WatchStep &step, std::int64_t now, std::int64_t calendar) {
+  const std::int64_t nextTick = now + (1000 - calendar % 1000) + 1;
+  return step.wakeAt < nextTick ? step.wakeAt : nextTick;
+}
+
 // How long the watchdog gives a caller that may not have fenced to make its
 // end of the call seen, before it looks at the call for the last time: far
 // more than any processor takes to make a store visible to the others.
 constexpr std::chrono::milliseconds kUnfencedSettle{5};
 
-// One look of the watchdog: a call past its deadline is taken; a call still
-// within it means a wake-up at its deadline; no call means a wake-up one
-// bound from now. `serialize` makes every thread of the process pass a full
+// One look of the watchdog at `now` on its clock, made after a tick: a call
+// past its bound is taken; a call within it means a wake-up when its bound
+// runs out; a call that read the latest tick, or no call, means none before
+// the next tick (kNoWake). `serialize` makes every thread of the process pass a full
 // memory barrier; when it fails, the call is not taken at this look, the
 // callers fence for themselves from then on, and the step says to look again
 // at once. `beforeTaking`, when given, runs between the decision to take a

@@ -124,30 +124,6 @@ bool ExitedWith(int status, int code) {
   return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-std::int64_t Nanoseconds(const timespec &time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-TEST(CallClock, TheCallersReaderReadsTheLibrarysClocks) {
-  int (*const readClock)(clockid_t, timespec *) = CallClockReaderPosix();
-#if defined(__linux__) && defined(__x86_64__)
-  // Here the kernel's own function, not the library's.
-  EXPECT_NE(readClock, &clock_gettime);
-#endif
-  for (clockid_t clock : {kCallClock, CLOCK_MONOTONIC}) {
-    for (int reading = 0; reading < 1000; ++reading) {
-      timespec before;
-      timespec read;
-      timespec after;
-      clock_gettime(clock, &before);
-      ASSERT_EQ(readClock(clock, &read), 0);
-      clock_gettime(clock, &after);
-      ASSERT_LE(Nanoseconds(before), Nanoseconds(read)) << "clock " << clock;
-      ASSERT_LE(Nanoseconds(read), Nanoseconds(after)) << "clock " << clock;
-    }
-  }
-}
-
 TEST(RealWatchdog, CallsThatReturnedWithinTheBoundAreNeverActedOnLater) {
   // A bound of 1 s; each call returns at once, and the next comes long after
   // the bound, as with a check interval or a restarter's idle time longer
@@ -155,13 +131,14 @@ TEST(RealWatchdog, CallsThatReturnedWithinTheBoundAreNeverActedOnLater) {
   // into the past.
   const ChildEnd end = RunCalls([](NodeCallWatch &watch) {
     for (int call = 0; call < 2; ++call) {
-      BeginNodeCall(watch, 1);
+      BeginNodeCall(watch);
       SleepForMilliseconds(100);
       EndNodeCall(watch);
       SleepForMilliseconds(2500);
     }
-    BeginNodeCall(watch, 2147483647);
-    SleepForMilliseconds(1500);
+    watch.calls.bound.store(2147483647LL * 1000);
+    BeginNodeCall(watch);
+    SleepForMilliseconds(2500);
     EndNodeCall(watch);
     WriteText(STDOUT_FILENO, "done\n");
   });
@@ -172,7 +149,7 @@ TEST(RealWatchdog, CallsThatReturnedWithinTheBoundAreNeverActedOnLater) {
 
 TEST(RealWatchdog, ACallThatOutlivesTheBoundEndsTheProcessWithItsLine) {
   const ChildEnd end = RunCalls([](NodeCallWatch &watch) {
-    BeginNodeCall(watch, 1);
+    BeginNodeCall(watch);
     SleepForMilliseconds(5000);
     WriteText(STDOUT_FILENO, "returned\n");
   });
@@ -182,17 +159,18 @@ TEST(RealWatchdog, ACallThatOutlivesTheBoundEndsTheProcessWithItsLine) {
 }
 
 TEST(RealWatchdog, AFullStandardErrorCostsTheLineNotTheEnd) {
-  // Nobody reads standard error for 3 s, and it has no room: the expiry
-  // waits for none, ends the process with status 1 within the hold and
-  // leaves the line out; nothing after the call runs.
+  // Nobody reads standard error for 4 s, and it has no room: the expiry
+  // (at most 2 s on: the bound of 1 s counts from the next second) waits for
+  // none, ends the process with status 1 within the hold and leaves the line
+  // out; nothing after the call runs.
   const ChildEnd end = RunCalls(
       [](NodeCallWatch &watch) {
-        BeginNodeCall(watch, 1);
+        BeginNodeCall(watch);
         SleepForMilliseconds(20000);
         EndNodeCall(watch);
         WriteText(STDOUT_FILENO, "acted on the late call\n");
       },
-      3000);
+      4000);
   EXPECT_TRUE(end.endedWhileHeld);
   EXPECT_TRUE(ExitedWith(end.status, 1)) << end.status;
   EXPECT_EQ(end.output, "");

@@ -163,7 +163,7 @@ TEST_F(Entry, RestarterTakesTheBoundAndNamesTheMonitorInItsEvents) {
   Captured run = Run({"tethra", "/%^&", "3"});
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(g_fake.callClockReadings, 1u);
+  EXPECT_EQ(FakeWatchedCallsEnded(), 1);
   EXPECT_EQ(FakeWatchedBound(), 7);
   // The read end is kept from the event command.
   EXPECT_EQ(g_fake.heldChannelReadEnd, 3);

@@ -183,16 +183,14 @@ void FakePrepareNodeWatchdog(const char *line, const char *command, const char *
   g_fake.watchdogLine = line;
   g_fake.watchdogCommand = command != nullptr ? command : "";
   g_fake.watchdogVariables.assign(variables, variables + count);
+  if (g_fake.onWatchdogPreparation != nullptr) g_fake.onWatchdogPreparation(g_fake);
 }
 
 NodeCallWatch g_fakeWatch;
 
-// The clock of node calls: read once as each call begins. A monotonic
-// clock of its own, apart from the calendar: reading it is no reading of
-// the calendar (onNow is not called).
-std::int64_t FakeCallClock() {
-  ++g_fake.callClockReadings;
-  return g_fake.now * 1000 + g_fake.millisecondsSlept % 1000 - g_fake.callClockLag;
+// The fake watchdog's clock: the calendar's milliseconds.
+std::int64_t FakeWatchdogClock() {
+  return g_fake.now * 1000 + g_fake.millisecondsSlept % 1000;
 }
 
 // The fake watchdog never takes a call that has returned.
@@ -203,21 +201,25 @@ void FakeCallPark() {
 
 NodeCallWatch *FakeStartNodeWatchdog(std::int32_t) {
   ++g_fake.watchdogStarts;
-  return g_fake.watchdogCannotStart ? nullptr : &g_fakeWatch;
+  if (g_fake.watchdogCannotStart) return nullptr;
+  // As the real one: running, with a tick out, before the first call.
+  FakeWatchdogTicks();
+  return &g_fakeWatch;
 }
 
 }  // namespace
 
 void InstallFakePlatform() {
   g_fake = FakePlatform();
-  g_fakeWatch.calls.state.store(0);
-  g_fakeWatch.calls.taking.store(0);
-  g_fakeWatch.calls.taken.store(0);
-  g_fakeWatch.calls.deadline.store(0);
-  g_fakeWatch.calls.bound.store(0);
-  g_fakeWatch.clock = FakeCallClock;
-  // It reads the time exactly: no margin for a lag.
-  g_fakeWatch.margin = 0;
+  CallWatch &calls = g_fakeWatch.calls;
+  calls.state.store(0);
+  calls.taking.store(0);
+  calls.taken.store(0);
+  calls.tick.store(0);
+  calls.began.store(0);
+  calls.bound.store(0);
+  for (CallWatch::KeptTick &kept : calls.kept) kept = CallWatch::KeptTick{};
+  calls.judgedCall = 0;
   g_fakeWatch.yield = FakeCallYield;
   g_fakeWatch.park = FakeCallPark;
   Platform fake = RealPlatform();  // local time stays real; tests set TZ
@@ -268,6 +270,10 @@ void FakeWatchdogSeesNodeCall() {
   // record of its own, as a new process would.
   g_fakeWatch.calls.state.store(0);
   throw ExitCalled{1};
+}
+
+void FakeWatchdogTicks() {
+  PublishCallTick(g_fakeWatch.calls, g_fake.now, FakeWatchdogClock);
 }
 
 NodeCallWatch &FakeNodeCallWatch() {

@@ -51,10 +51,8 @@ struct FakePlatform {
   long processId = 4242;
   long parentProcessId = 4141;
   int heldChannelReadEnd = -1;  // what HoldChannelReadEnd was told
-  // The node-call watchdog: what was prepared last, the readings of the
-  // call clock (once as each call begins, and once more when a call made
-  // its expiry ready first), and the call begun in its record
-  // (FakeNodeCallWatch) that the watchdog lets expire, from 1: when
+  // The node-call watchdog: what was prepared last, and the call begun in
+  // its record (FakeNodeCallWatch) that the watchdog lets expire, from 1: when
   // the fake node sees that call, the watchdog writes the prepared line to
   // `watchdogLines`, starts the prepared command as StartCommand would, and
   // ends with status 1.
@@ -63,10 +61,6 @@ struct FakePlatform {
   std::vector<std::string> watchdogVariables;
   int watchdogStarts = 0;
   int watchdogPreparations = 0;
-  std::size_t callClockReadings = 0;
-  // How far the call clock lags behind the calendar, milliseconds, as the
-  // coarse clock's ticks make it.
-  std::int64_t callClockLag = 0;
   int watchdogExpiresAtArm = 0;  // 0: never
   bool watchdogCannotStart = false;
   std::string watchdogLines;
@@ -105,6 +99,8 @@ struct FakePlatform {
   bool outputGone = false;  // standard output's reader has gone: EndIfOutputGone exits
   // Called at every clock reading, e.g. to set the clock back once.
   void (*onNow)(FakePlatform &) = nullptr;
+  // Called as the watchdog's expiry is made ready, e.g. to let it tick.
+  void (*onWatchdogPreparation)(FakePlatform &) = nullptr;
 };
 
 extern FakePlatform g_fake;
@@ -123,6 +119,10 @@ void InstallFakePlatform();
 // Called by the fake node as a call reaches it: the fake watchdog lets the
 // chosen call expire (see watchdogExpiresAtArm).
 void FakeWatchdogSeesNodeCall();
+
+// The fake watchdog publishes a tick for the calendar second `now`, as the
+// real one does at the start of each second (and as it starts).
+void FakeWatchdogTicks();
 
 // The fake watchdog's record of node calls, as the caller leaves it.
 NodeCallWatch &FakeNodeCallWatch();

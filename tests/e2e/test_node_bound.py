@@ -128,8 +128,9 @@ class NodeBoundTest(EndToEndTest):
         run, hung_at = self.start_with_held_expiry_line(
             "fill", launcher=(sys.executable, OUTPUT_LAUNCHER, "unread-error"))
         self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1, run.describe())
-        # The bound and the checks' interval, then a few seconds at most.
-        self.assertLess(time.monotonic() - hung_at, 2 + 1 + 5)
+        # The checks' interval, the bound (counted from the start of the
+        # second after the call went out), then a few seconds at most.
+        self.assertLess(time.monotonic() - hung_at, 1 + 2 + 1 + 5)
         run.assert_no_process_left()
         event = self.wait_for_event("exiting")
         self.assertEqual(event["TETHRA_TEXT"], monitor_line(2).rstrip("\n"))
@@ -140,7 +141,8 @@ class NodeBoundTest(EndToEndTest):
         # killed a few seconds after the bound.
         run, hung_at = self.start_with_held_expiry_line("stall")
         self.assertEqual(run.wait_for_end(STEP_TIMEOUT), -signal.SIGKILL, run.describe())
-        self.assertLess(time.monotonic() - hung_at, 2 + 1 + 5 + 2)
+        # As above, and the last resort's 5 s.
+        self.assertLess(time.monotonic() - hung_at, 1 + 2 + 1 + 5 + 2)
         run.assert_no_process_left()
         event = self.wait_for_event("exiting")
         self.assertEqual(event["TETHRA_TEXT"], monitor_line(2).rstrip("\n"))
@@ -219,7 +221,7 @@ class NodeBoundTest(EndToEndTest):
         first = self.sim("show").splitlines()[0]
         return int(re.search(r"(\d+) verb calls so far", first).group(1))
 
-    def test_the_watchdog_wakes_a_handful_of_times_not_once_per_call(self):
+    def test_the_watchdog_wakes_once_a_second_not_once_per_call(self):
         if not native_posix() or not os.path.isdir("/proc/self/task"):
             self.skipTest("counts the watchdog thread's wake-ups in /proc")
         self.sim("start")
@@ -250,10 +252,11 @@ class NodeBoundTest(EndToEndTest):
         calls, woken = self.node_calls(), wake_ups()
         time.sleep(10)
         calls, woken = self.node_calls() - calls, wake_ups() - woken
-        # Thousands of calls; with a bound of 120 s the watchdog has no
-        # reason to wake at all.
+        # Thousands of calls; the watchdog wakes for its tick at the start of
+        # each second, and for nothing else while no call outlives its
+        # bound (the 10 s above may hold the starts of 11 seconds).
         self.assertGreater(calls, 3 * 4097)
-        self.assertLessEqual(woken, 3, "wake-ups during %d node calls" % calls)
+        self.assertLessEqual(woken, 11, "wake-ups during %d node calls" % calls)
         run.stop()
         run.assert_no_process_left()
 

@@ -1,5 +1,4 @@
 // Calendar time, local time and sleeping on POSIX.
-#include <dlfcn.h>
 #include <errno.h>
 #include <time.h>
 
@@ -30,21 +29,4 @@ void SleepMillisecondsPosix(std::uint32_t milliseconds) {
   left.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-}
-
-int (*CallClockReaderPosix())(clockid_t, timespec *) {
-#if defined(__linux__) && defined(__x86_64__) && defined(RTLD_NOLOAD)
-  // The kernel maps its vDSO into every process, and the C library lists it
-  // among the objects loaded: looked up, never loaded. On x86-64 its
-  // clock_gettime takes the C library's own timespec; elsewhere the names
-  // and the time's width differ, and the library's function is used. A
-  // process without one (an emulator's) finds none.
-  void *vdso = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD);
-  if (vdso != nullptr) {
-    void *function = dlsym(vdso, "__vdso_clock_gettime");
-    dlclose(vdso);
-    if (function != nullptr) return reinterpret_cast<int (*)(clockid_t, timespec *)>(function);
-  }
-#endif
-  return clock_gettime;
 }

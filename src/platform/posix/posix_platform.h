@@ -4,7 +4,6 @@
 #pragma once
 
 #include <spawn.h>
-#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -54,10 +53,6 @@ std::int64_t NowPosix();
 std::int64_t NowMillisecondsPosix();
 bool ToLocalTimePosix(std::int64_t seconds, LocalTime *local);
 void SleepMillisecondsPosix(std::uint32_t milliseconds);
-// The clock_gettime that node calls read their clock with: the one of the
-// kernel's virtual shared object (vDSO) where the process has one, called
-// without the C library's own function in between; else the library's.
-int (*CallClockReaderPosix())(clockid_t, timespec *);
 
 // Files put in place in one step (file_replace_posix.cpp).
 bool ReplaceFilePosix(const char *path, const char *temporaryPath, const void *bytes,

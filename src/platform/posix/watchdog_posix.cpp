@@ -39,11 +39,12 @@ enum class LineWay {
   kPoll,        // a pipe or terminal that could not be opened again: a look, then a write
 };
 
-// The node-call watchdog. A call is a sequence number and a deadline in
-// atomics (CallWatch): arming and disarming make no system call and wake
-// nothing. The thread sleeps until the deadline of the call it saw last, or
-// one bound when none was under way, and looks again; when a call has
-// outlived its bound, it arms the last resort, starts the prepared command,
+// The node-call watchdog. A call is a sequence number and the watchdog's
+// tick that it read, in atomics (CallWatch): arming and disarming make no
+// system call and wake nothing. The thread wakes at the start of every
+// calendar second, and when the bound of a call it saw runs out; at each
+// wake it publishes a tick and looks at the call; when a call has outlived
+// its bound, it arms the last resort, starts the prepared command,
 // writes the prepared line if there is room for it, and ends the process.
 // That path touches only what StartNodeWatchdog and PrepareNodeWatchdog
 // made ready: no allocation (posix_spawn takes its child's stack from mmap,
@@ -76,8 +77,8 @@ std::int64_t MillisecondsOf(clockid_t clock) {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The watchdog's own clock, the precise one: the call clock, with its
-// margin added, is never behind it.
+// The watchdog's own clock, the precise one, which never lags behind the
+// time: a bound measured on it is never short.
 std::int64_t MonotonicMilliseconds() {
   return MillisecondsOf(CLOCK_MONOTONIC);
 }
@@ -175,12 +176,16 @@ void *WatchNodeCalls(void *) {
   // Named, so that `ps -L` and /proc tell it from the main thread, and from
   // threads of an emulator's own (qemu-user adds one to every process).
   prctl(PR_SET_NAME, "tethra watchdog", 0, 0, 0);
+  CallWatch &calls = g_watchdog.watch.calls;
+  std::int64_t calendar = MillisecondsOf(CLOCK_REALTIME);
+  std::int64_t now = PublishCallTick(calls, calendar / 1000, MonotonicMilliseconds);
   g_watchdog.running.store(true);
   for (;;) {
-    const WatchStep step =
-        LookAtCalls(g_watchdog.watch.calls, MonotonicMilliseconds(), PassThreadBarrier);
+    const WatchStep step = LookAtCalls(calls, now, PassThreadBarrier);
     if (step.takeCall) ExpireNodeCall();
-    SleepUntil(step.wakeAt);
+    SleepUntil(NextWake(step, now, calendar));
+    calendar = MillisecondsOf(CLOCK_REALTIME);
+    now = PublishCallTick(calls, calendar / 1000, MonotonicMilliseconds);
   }
 }
 
@@ -209,11 +214,6 @@ bool PassThreadBarrier() {
 NodeCallWatch *StartNodeWatchdogPosix(std::int32_t seconds) {
   if (g_watchdog.running.load()) return &g_watchdog.watch;
   g_watchdog.watch.calls.bound.store(static_cast<std::int64_t>(seconds) * 1000);
-  // Calls read kCallClock themselves, with the margin added, so that no
-  // call is taken before its bound has run out.
-  g_watchdog.watch.clock = nullptr;
-  g_watchdog.watch.readClock = CallClockReaderPosix();
-  g_watchdog.watch.margin = kCallClockMargin;
   g_watchdog.watch.yield = YieldMillisecond;
   g_watchdog.watch.park = Park;
   g_watchdog.watch.calls.callerFences.store(!PrepareThreadBarrier());
@@ -229,9 +229,9 @@ NodeCallWatch *StartNodeWatchdogPosix(std::int32_t seconds) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (!started) return nullptr;
   pthread_detach(thread);
-  // Running before the first call: a thread made while a call holds the
-  // loader's lock (a library that loads another on its first call) could
-  // not start until that call returned.
+  // Running, with its first tick out, before the first call: a thread made
+  // while a call holds the loader's lock (a library that loads another on
+  // its first call) could not start until that call returned.
   while (!g_watchdog.running.load()) sched_yield();
   return &g_watchdog.watch;
 }

@@ -11,10 +11,11 @@
 
 namespace {
 
-// The node-call watchdog. A call is a sequence number and a deadline in
-// atomics (CallWatch): arming and disarming read the tick count and make no
-// call into the kernel. The watchdog thread sleeps until the deadline of the
-// call it saw last, or one bound when none was under way, and looks again.
+// The node-call watchdog. A call is a sequence number and the watchdog's
+// tick that it read, in atomics (CallWatch): arming and disarming make no
+// call into the kernel. The watchdog thread wakes at the start of every
+// calendar second, and when the bound of a call it saw runs out; at each
+// wake it publishes a tick and looks at the call.
 // When a call has outlived its bound, the process ends with
 // TerminateProcess, which runs no library's detach code that the stuck call
 // could hold up. What might wait on something the stuck call holds (the
@@ -53,8 +54,16 @@ struct NodeWatchdog {
 };
 NodeWatchdog g_watchdog;
 
-std::int64_t TickMilliseconds() {
-  return static_cast<std::int64_t>(GetTickCount64());
+// The watchdog's own clock: the performance counter, which never lags
+// behind the time as the tick count does by up to a tick, so that a bound
+// measured on it is never short.
+std::int64_t MonotonicMilliseconds() {
+  LARGE_INTEGER count;
+  LARGE_INTEGER frequency;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  const std::int64_t perSecond = frequency.QuadPart;
+  return count.QuadPart / perSecond * 1000 + count.QuadPart % perSecond * 1000 / perSecond;
 }
 
 void YieldMillisecond() {
@@ -97,15 +106,18 @@ DWORD WINAPI CarryOutExpiryPart(void *ready) {
 }
 
 DWORD WINAPI WatchNodeCalls(void *ready) {
+  CallWatch &calls = g_watchdog.watch.calls;
+  std::int64_t calendar = NowMillisecondsWin32();
+  std::int64_t now = PublishCallTick(calls, calendar / 1000, MonotonicMilliseconds);
   SetEvent(static_cast<HANDLE>(ready));
   for (;;) {
-    const std::int64_t now = TickMilliseconds();
-    const WatchStep step = LookAtCalls(g_watchdog.watch.calls, now, PassThreadBarrier);
+    const WatchStep step = LookAtCalls(calls, now, PassThreadBarrier);
     if (step.takeCall) break;
-    const std::int64_t wait = step.wakeAt - now;
-    // Sleep takes at most 49 days in one piece; a longer bound loops.
-    constexpr std::int64_t kLongest = 0x7FFFFFFF;
-    Sleep(static_cast<DWORD>(wait < 0 ? 0 : wait > kLongest ? kLongest : wait));
+    const std::int64_t wait = NextWake(step, now, calendar) - now;
+    // At most a second.
+    Sleep(static_cast<DWORD>(wait < 0 ? 0 : wait));
+    calendar = NowMillisecondsWin32();
+    now = PublishCallTick(calls, calendar / 1000, MonotonicMilliseconds);
   }
   SetEvent(g_watchdog.expireEvent);
   WaitForMultipleObjects(kExpiryParts, g_watchdog.doneEvents, TRUE, kExpiryWaitMilliseconds);
@@ -148,9 +160,6 @@ bool PassThreadBarrier() {
 NodeCallWatch *StartNodeWatchdogWin32(std::int32_t seconds) {
   if (g_watchdog.running.load()) return &g_watchdog.watch;
   g_watchdog.watch.calls.bound.store(static_cast<std::int64_t>(seconds) * 1000);
-  // The tick count, with the margin for its steps added to each reading.
-  g_watchdog.watch.clock = TickMilliseconds;
-  g_watchdog.watch.margin = kCallClockMargin;
   g_watchdog.watch.yield = YieldMillisecond;
   g_watchdog.watch.park = Park;
   g_watchdog.watch.calls.callerFences.store(!PrepareThreadBarrier());
