@@ -177,6 +177,27 @@ TEST(RealWatchdog, AFullStandardErrorCostsTheLineNotTheEnd) {
   EXPECT_EQ(end.error, "");
 }
 
+TEST(RealWatchdog, TicksAtTheStartOfEachSecondWithTheCalendarsSecond) {
+  // Sampled every 10 ms for 2.5 s: the tick's second is the calendar's, or
+  // the one before in the first moments of a second, before the watchdog's
+  // wake (300 ms allowed for a loaded machine; a watchdog that ticked every
+  // other second would be a whole second behind).
+  const ChildEnd end = RunCalls([](NodeCallWatch &watch) {
+    for (int sample = 0; sample < 250; ++sample) {
+      const std::int64_t second = SecondOfTick(watch.calls.tick.load());
+      // The precise calendar, as the watchdog reads it: time() may lag
+      // behind it by a tick of the coarse clock.
+      timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      const bool early = now.tv_nsec < 300000000L;
+      if (second != now.tv_sec && !(second == now.tv_sec - 1 && early)) _exit(10);
+      SleepForMilliseconds(10);
+    }
+    _exit(0);
+  });
+  EXPECT_TRUE(ExitedWith(end.status, 0)) << end.status;
+}
+
 // True when a thread of this process has named itself "tethra watchdog":
 // the watchdog thread has run. False too where /proc cannot tell.
 bool WatchdogThreadHasRun() {
