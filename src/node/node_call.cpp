@@ -93,7 +93,7 @@ __attribute__((noinline)) CallTick PrepareMonitorExpiryForTick(const CallWatch &
   // again) is none of the node's.
   do {
     PrepareMonitorExpiry(tick);
-    tick = calls.tick.load(std::memory_order_relaxed);
+    tick = LatestCallTick(calls);
   } while (tick != g_preparedTick);
   return tick;
 }
@@ -106,7 +106,7 @@ __attribute__((noinline)) void CallNodeBounded(unsigned char *record, std::uint3
     g_nodeEntry(record, length);
     return;
   }
-  CallTick tick = watch->calls.tick.load(std::memory_order_relaxed);
+  CallTick tick = LatestCallTick(watch->calls);
   if (tick != g_preparedTick) tick = PrepareMonitorExpiryForTick(watch->calls, tick);
   CallWatched(*watch, tick, record, length);
 }
@@ -202,6 +202,5 @@ void CallNodeToStart(unsigned char *record, const char *name) {
   g_prepared = false;
   g_preparedTick = kNoTick;
   g_platform.PrepareNodeWatchdog(g_preparedLine, nullptr, nullptr, 0);
-  CallWatched(*watch, watch->calls.tick.load(std::memory_order_relaxed), record,
-              kStartRecordLength);
+  CallWatched(*watch, LatestCallTick(watch->calls), record, kStartRecordLength);
 }

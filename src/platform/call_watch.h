@@ -93,6 +93,12 @@ constexpr std::int64_t kNoWake = std::numeric_limits<std::int64_t>::max();
 // Every call that read an earlier tick began before that reading.
 std::int64_t PublishCallTick(CallWatch &watch, std::int64_t second, std::int64_t (*clock)());
 
+// The watchdog's latest tick, as a call reads it just before it goes out:
+// a load that the call's release of its state keeps before the call.
+inline CallTick LatestCallTick(const CallWatch &watch) {
+  return watch.tick.load(std::memory_order_relaxed);
+}
+
 // Records that a call goes out, which read `tick` just before. Only the
 // thread that calls the node calls it, and only when no call is in
 // progress. Inline: it stands in every node call.
@@ -148,7 +154,7 @@ static_assert(offsetof(NodeCallWatch, calls) + offsetof(CallWatch, unfencedCall)
 
 // Begins a node call in `watch`, bounded by the bound the watchdog holds.
 inline void BeginNodeCall(NodeCallWatch &watch) {
-  BeginWatchedCall(watch.calls, watch.calls.tick.load(std::memory_order_relaxed));
+  BeginWatchedCall(watch.calls, LatestCallTick(watch.calls));
 }
 
 // Ends the node call in progress; returns only when the watchdog has not
@@ -190,10 +196,10 @@ constexpr std::chrono::milliseconds kUnfencedSettle{5};
 // One look of the watchdog at `now` on its clock, made after a tick: a call
 // past its bound is taken; a call within it means a wake-up when its bound
 // runs out; a call that read the latest tick, or no call, means none before
-// the next tick (kNoWake). `serialize` makes every thread of the process pass a full
-// memory barrier; when it fails, the call is not taken at this look, the
-// callers fence for themselves from then on, and the step says to look again
-// at once. `beforeTaking`, when given, runs between the decision to take a
+// the next tick (kNoWake). `serialize` makes every thread of the process
+// pass a full memory barrier; when it fails, the call is not taken at this
+// look, the callers fence for themselves from then on, and the step says to
+// look again at once. `beforeTaking`, when given, runs between the decision to take a
 // call and the taking (for tests of that moment).
 WatchStep LookAtCalls(CallWatch &watch, std::int64_t now, bool (*serialize)(),
                       void (*beforeTaking)(CallWatch &) = nullptr);
