@@ -5,6 +5,10 @@ step and a configure of a Windows build with a certificate that cannot sign.
 Environment: TETHRA_SIGN_TEST_PROGRAM (a built Windows program to sign),
 TETHRA_SIGN_TEST_TOOLCHAIN (the build's toolchain file) and TETHRA_CMAKE.
 
+SignedPackages: a signed build's zip and MSI package, with one file changed
+or signed by another, fail packaging/check-packages, which names the file.
+Environment: TETHRA_SIGNED_ZIP, TETHRA_SIGNED_MSI, TETHRA_SIGNED_WITH (the
+certificate) and TETHRA_SIGNED_TIMESTAMP_CA.
 """
 
 import os
@@ -16,6 +20,7 @@ import sys
 import tempfile
 import unittest
 import unittest.mock
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -242,6 +247,101 @@ class Signing(unittest.TestCase):
                 self.assertIn(words, reasons[0])
                 self.assertNotIn(":error:", output)
                 self.assertFalse(os.path.exists(os.path.join(build, "Makefile")), output)
+
+
+def check_packages(kind, package, *options):
+    done = run([sys.executable, os.path.join(HERE, "check-packages"), kind, package,
+                "--certificate", os.environ["TETHRA_SIGNED_WITH"],
+                "--timestamp-ca", os.environ["TETHRA_SIGNED_TIMESTAMP_CA"]] + list(options))
+    output = done.stdout.decode("utf-8", "replace")
+    failed = [line for line in output.splitlines() if line.startswith("FAILED  ")]
+    return done.returncode, failed, output
+
+
+class SignedPackages(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tethra-signed-")
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def changed_zip(self, name, change):
+        """A copy of the signed zip whose file `name` went through `change`."""
+        original = os.environ["TETHRA_SIGNED_ZIP"]
+        copy = os.path.join(self.folder, os.path.basename(original))
+        with zipfile.ZipFile(original) as source, zipfile.ZipFile(copy, "w") as target:
+            for item in source.infolist():
+                data = source.read(item)
+                if item.filename.endswith("/" + name):
+                    data = change(data)
+                target.writestr(item, data)
+        return copy
+
+    def test_the_signed_packages_pass(self):
+        for kind, variable in (("zip", "TETHRA_SIGNED_ZIP"), ("msi", "TETHRA_SIGNED_MSI")):
+            with self.subTest(kind):
+                status, failed, output = check_packages(kind, os.environ[variable])
+                self.assertEqual((status, failed), (0, []), output)
+
+    def test_one_byte_changed_in_a_signed_program_names_it(self):
+        def change(data):
+            middle = len(data) // 2
+            return data[:middle] + bytes([data[middle] ^ 0x01]) + data[middle + 1:]
+        status, failed, output = check_packages("zip", self.changed_zip("tethra.exe", change))
+        self.assertEqual(status, 1, output)
+        self.assertEqual(failed, ["FAILED  tethra.exe is signed with the given certificate "
+                                  "and time-stamped"], output)
+
+    def test_a_library_signed_by_another_certificate_names_it(self):
+        other = certificates.make_certificate(self.folder, "other")
+
+        def resign(data):
+            unsigned = os.path.join(self.folder, "unsigned.dll")
+            signed = os.path.join(self.folder, "resigned.dll")
+            with open(unsigned, "wb") as copy:
+                copy.write(data)
+            for command in (["osslsigncode", "remove-signature", "-in", unsigned,
+                             "-out", unsigned + ".bare"],
+                            ["osslsigncode", "sign", "-certs", other[0], "-key", other[1],
+                             "-h", "sha256", "-in", unsigned + ".bare", "-out", signed]):
+                done = run(command)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            with open(signed, "rb") as result:
+                return result.read()
+        package = self.changed_zip("vantrel-node.dll", resign)
+        # Trusted or not: where both certificates are trusted, as under one
+        # organisation's authority, the signer still is not the given one.
+        trusting_both = os.path.join(self.folder, "both.pem")
+        with open(trusting_both, "w", encoding="ascii") as both:
+            for path in (os.environ["TETHRA_SIGNED_WITH"], other[0]):
+                with open(path, encoding="ascii") as certificate:
+                    both.write(certificate.read())
+        for what, options in (("only the given one trusted", []),
+                              ("both trusted", ["--ca", trusting_both])):
+            with self.subTest(what):
+                status, failed, output = check_packages("zip", package, *options)
+                self.assertEqual(status, 1, output)
+                self.assertEqual(failed, ["FAILED  vantrel-node.dll is signed with the given "
+                                          "certificate and time-stamped"], output)
+                self.assertIn("its signer is", output)
+
+    def test_a_changed_custom_action_names_it_and_the_package(self):
+        package = os.path.join(self.folder, os.path.basename(os.environ["TETHRA_SIGNED_MSI"]))
+        shutil.copyfile(os.environ["TETHRA_SIGNED_MSI"], package)
+        done = run(["msiinfo", "extract", package, "Binary.PackageActions"])
+        self.assertEqual(done.returncode, 0)
+        data = bytearray(done.stdout)
+        data[len(data) // 2] ^= 0x01
+        library = os.path.join(self.folder, "actions.dll")
+        with open(library, "wb") as changed:
+            changed.write(data)
+        done = run(["msibuild", package, "-a", "Binary.PackageActions", library])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        status, failed, output = check_packages("msi", package)
+        self.assertEqual(status, 1, output)
+        self.assertEqual(sorted(failed), sorted([
+            "FAILED  %s is signed with the given certificate and time-stamped" %
+            os.path.basename(package),
+            "FAILED  tethra-package-actions.dll is signed with the given certificate and "
+            "time-stamped"]), output)
 
 
 if __name__ == "__main__":
