@@ -22,29 +22,29 @@ bool g_watchdogStartTried = false;
 NodeCallWatch *g_watch = nullptr;
 
 // What was last handed to PrepareNodeWatchdog, so that it is handed over
-// again only when it changes: the monitor's expiry changes with the second
-// of the watchdog's tick that calls read (the event's time), the
+// again only when it changes: the monitor's expiry with the second of the
+// watchdog's tick that calls read (the event's time, whose second the
+// watchdog fills in as it acts, and whose UTC offset is that second's), the
 // restarter's with the link.
 char g_preparedLine[160];
 std::int64_t g_preparedTime = -1;
 bool g_prepared = false;
 // No tick the watchdog publishes: its seconds never come this far.
 constexpr CallTick kNoTick = ~CallTick{0};
-// The monitor's expiry is right for calls that read this tick.
+// The monitor's expiry was last looked at for calls that read this tick.
 CallTick g_preparedTick = kNoTick;
 
 const char *Plural(std::int32_t count) {
   return count == 1 ? "" : "s";
 }
 
-// Makes the monitor's expiry ready for calls that read `tick`. The event's
-// time is the second in which the bound of such a call runs out by the
-// watchdog's count: the watchdog counts it from its next tick, at the start
-// of the second after the tick's.
+// Makes the monitor's expiry ready for calls that read `tick`: its line and
+// the exiting event, whose time names the tick's second at that second's UTC
+// offset until the watchdog fills in the second it acts in.
 void PrepareMonitorExpiry(CallTick tick) {
   g_preparedTick = tick;
-  const std::int64_t expiry = SecondOfTick(tick) + 1 + g_nodeTimeout;
-  if (g_prepared && expiry == g_preparedTime) return;
+  const std::int64_t second = SecondOfTick(tick);
+  if (g_prepared && second == g_preparedTime) return;
   std::snprintf(g_preparedLine, sizeof g_preparedLine,
                 "TETHRA's call to the node has not returned in %ld second%s, TETHRA is exiting.\n",
                 static_cast<long>(g_nodeTimeout), Plural(g_nodeTimeout));
@@ -53,12 +53,12 @@ void PrepareMonitorExpiry(CallTick tick) {
     g_platform.PrepareNodeWatchdog(g_preparedLine, nullptr, nullptr, 0);
   } else {
     EventVariables variables;
-    FormatEventVariables(kEventExiting, nullptr, g_preparedLine, expiry, &variables);
+    FormatEventVariables(kEventExiting, nullptr, g_preparedLine, second, &variables);
     g_platform.PrepareNodeWatchdog(g_preparedLine, command, variables.list,
                                    sizeof variables.list / sizeof variables.list[0]);
   }
   PrepareWatchdogReport(kEventExiting, nullptr, g_preparedLine);
-  g_preparedTime = expiry;
+  g_preparedTime = second;
   g_prepared = true;
 }
 
@@ -69,33 +69,24 @@ NodeCallWatch *Watch() {
   return g_watch;
 }
 
-// The bound in force, milliseconds.
-std::int64_t BoundMilliseconds() {
-  return static_cast<std::int64_t>(g_nodeTimeout) * 1000;
+// The bound in force, nanoseconds.
+std::int64_t BoundNanoseconds() {
+  return static_cast<std::int64_t>(g_nodeTimeout) * 1'000'000'000;
 }
 
 // Calls the node, the call having read `tick`, and ends it in `watch`.
 // Inline: every bounded call of a query goes through it.
 inline void CallWatched(NodeCallWatch &watch, CallTick tick, unsigned char *record,
                         std::uint32_t length) {
-  BeginWatchedCall(watch.calls, tick);
+  BeginWatchedCall(watch.calls, tick, [&watch] { watch.wake(); });
   g_nodeEntry(record, length);
   EndNodeCall(watch);
 }
 
-// Makes the monitor's expiry ready for a call that read `tick`, and returns
-// the tick that the call goes out with. Apart from CallNodeBounded: once a
-// tick only.
-__attribute__((noinline)) CallTick PrepareMonitorExpiryForTick(const CallWatch &calls,
-                                                               CallTick tick) {
-  // The call goes out once its expiry is ready, with the tick read after:
-  // the time that takes (an event source that cannot be opened is tried
-  // again) is none of the node's.
-  do {
-    PrepareMonitorExpiry(tick);
-    tick = LatestCallTick(calls);
-  } while (tick != g_preparedTick);
-  return tick;
+// The monitor's expiry made ready again for a call that read `tick`. Apart
+// from CallNodeBounded: once a tick at most.
+__attribute__((noinline)) void PrepareMonitorExpiryOutOfLine(CallTick tick) {
+  PrepareMonitorExpiry(tick);
 }
 
 // The monitor's call under the bound. Apart from CallNode, so that an
@@ -106,8 +97,8 @@ __attribute__((noinline)) void CallNodeBounded(unsigned char *record, std::uint3
     g_nodeEntry(record, length);
     return;
   }
-  CallTick tick = LatestCallTick(watch->calls);
-  if (tick != g_preparedTick) tick = PrepareMonitorExpiryForTick(watch->calls, tick);
+  const CallTick tick = LatestCallTick(watch->calls);
+  if (tick != g_preparedTick) PrepareMonitorExpiryOutOfLine(tick);
   CallWatched(*watch, tick, record, length);
 }
 
@@ -153,8 +144,8 @@ void StartNodeCallWatch() {
     std::fprintf(stderr, "TETHRA could not start the watch on node calls: they are not bounded\n");
     return;
   }
-  // A watchdog that already ran sleeps this long from now on when idle.
-  g_watch->calls.bound.store(BoundMilliseconds());
+  // A watchdog that already ran takes the bound in force now.
+  g_watch->calls.bound.store(BoundNanoseconds());
 }
 
 void SetNodeTimeout(std::int32_t seconds) {

@@ -131,13 +131,13 @@ TEST_F(NodeCall, TheMonitorsExpiryIsItsLineAndTheExitingEvent) {
   EXPECT_EQ(g_fake.watchdogLines, line);
   ASSERT_EQ(g_fake.commands.size(), 1u);
   EXPECT_EQ(g_fake.commands[0].command, "notify-operator");
-  // The event's time is when the bound runs out, counted as the watchdog
-  // counts it: from the start of the second after that of its tick,
-  // 2027-01-15 08:00:00 UTC, 3 seconds on.
+  // The event's time is the second the watchdog acts in, which it fills in
+  // as it acts: here the bound after the call went out, on the fake's
+  // calendar at 2027-01-15 08:00:00 UTC.
   const std::vector<std::string> variables = {
       "TETHRA_EVENT=exiting",
       "TETHRA_LINK=",
-      "TETHRA_TIME=2027-01-15T08:00:04+00:00",
+      "TETHRA_TIME=2027-01-15T08:00:03+00:00",
       "TETHRA_TEXT=TETHRA's call to the node has not returned in 3 seconds, TETHRA is exiting.",
       "TETHRA_PID=4242",
   };
@@ -169,13 +169,11 @@ TEST_F(NodeCall, TheMonitorsExpiryIsReportedToTheEventLogWhenOneIsSet) {
   }
 }
 
-TEST_F(NodeCall, TheExpiryTimeFollowsTheSecondOfTheWatchdogsTick) {
+TEST_F(NodeCall, TheExpiryIsMadeReadyAgainOnlyOnceTheWatchdogHasTickedInAnotherSecond) {
   // A call reads no clock: the expiry is made ready again when the watchdog
-  // has ticked since, and its time follows the second of the tick, whatever
-  // the calendar reads meanwhile. A call that goes out in a second before
-  // the watchdog has ticked in it (the calendar a little ahead of the
-  // watchdog's wake) has a bound that the watchdog counts from its next
-  // tick, so that the time is never one second early.
+  // has ticked in another second since, whatever the calendar reads
+  // meanwhile, so that the event's time has the UTC offset of a recent
+  // second; the watchdog fills in the second it acts in.
   ScopedTimeZone zone("UTC0");
   g_fakeNode.stations = {{"A", 1}};
   SetNodeTimeout(3);
@@ -186,16 +184,16 @@ TEST_F(NodeCall, TheExpiryTimeFollowsTheSecondOfTheWatchdogsTick) {
     int preparations;     // made ready so far
     const char *time;     // TETHRA_TIME made ready
   } steps[] = {
-      {0, true, 1, "2027-01-15T08:00:04+00:00"},
-      {0, false, 1, "2027-01-15T08:00:04+00:00"},
+      {0, true, 1, "2027-01-15T08:00:00+00:00"},
+      {0, false, 1, "2027-01-15T08:00:00+00:00"},
       // A second tick in the same second: the time stays.
-      {0, true, 1, "2027-01-15T08:00:04+00:00"},
-      // The calendar ahead of the watchdog's tick: its count stays.
-      {1, false, 1, "2027-01-15T08:00:04+00:00"},
-      {1, true, 2, "2027-01-15T08:00:05+00:00"},
-      {5, true, 3, "2027-01-15T08:00:09+00:00"},
+      {0, true, 1, "2027-01-15T08:00:00+00:00"},
+      // The calendar ahead of the watchdog's tick: made ready for the tick.
+      {1, false, 1, "2027-01-15T08:00:00+00:00"},
+      {1, true, 2, "2027-01-15T08:00:01+00:00"},
+      {5, true, 3, "2027-01-15T08:00:05+00:00"},
       // The calendar set back: the watchdog's second goes with it.
-      {2, true, 4, "2027-01-15T08:00:06+00:00"},
+      {2, true, 4, "2027-01-15T08:00:02+00:00"},
   };
   for (const auto &step : steps) {
     g_fake.now = 1'800'000'000 + step.second;
@@ -208,31 +206,6 @@ TEST_F(NodeCall, TheExpiryTimeFollowsTheSecondOfTheWatchdogsTick) {
   }
   EXPECT_EQ(g_fake.watchdogLine,
             "TETHRA's call to the node has not returned in 3 seconds, TETHRA is exiting.\n");
-}
-
-TEST_F(NodeCall, ACallGoesOutWithTheTickReadAfterItsExpiryWasMadeReady) {
-  // The watchdog ticks while the expiry is made ready (an event source that
-  // is tried again takes its time): the call goes out with the later tick,
-  // whose bound begins later, and with the expiry made ready for it.
-  ScopedTimeZone zone("UTC0");
-  g_fakeNode.stations = {{"A", 1}};
-  SetNodeTimeout(3);
-  SetEventCommand("notify-operator");
-  g_fake.onWatchdogPreparation = [](FakePlatform &fake) {
-    fake.onWatchdogPreparation = nullptr;
-    fake.now += 1;
-    FakeWatchdogTicks();
-  };
-  // The tick that the first call went out with.
-  CallTick began = 0;
-  g_fakeNode.afterCall = [&](std::size_t call, unsigned char *) {
-    if (call == 0) began = FakeNodeCallWatch().calls.began.load();
-  };
-  EXPECT_EQ(Query().status, -1);
-  EXPECT_EQ(began, FakeNodeCallWatch().calls.tick.load());
-  EXPECT_EQ(SecondOfTick(began), g_fake.now);
-  EXPECT_EQ(g_fake.watchdogPreparations, 2);
-  EXPECT_EQ(g_fake.watchdogVariables[2], "TETHRA_TIME=2027-01-15T08:00:05+00:00");
 }
 
 TEST_F(NodeCall, WithoutACommandOnlyTheLineIsMadeReady) {

@@ -1,55 +1,51 @@
 #include "platform/call_watch.h"
 
-#include <thread>
-
 namespace {
 
-// Makes the caller of `call` and the watchdog agree on whether it returned:
-// the system's barrier across the process's threads, or fences on both
-// sides once there is none. False when the barrier failed just now.
-bool PassBarrier(CallWatch &watch, std::uint32_t call, bool (*serialize)()) {
-  if (!watch.callerFences.load(std::memory_order_acquire)) {
-    if (serialize()) return true;
-    // From the next call on, every caller fences. The caller of this one may
-    // have ended it without: it is looked at again once its store had time
-    // to be seen.
-    watch.callerFences.store(true, std::memory_order_seq_cst);
+// Makes every thread of the process pass a full barrier: the system's
+// barrier across threads, or a fence once the callers fence too. False when
+// the system's barrier failed just now: the callers fence from their next
+// store of the state on.
+bool Serialize(CallWatch &watch, bool (*serialize)()) {
+  if ((watch.attention.load(std::memory_order_acquire) & kCallerFences) != 0) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return true;
+  }
+  if (serialize()) return true;
+  watch.attention.fetch_or(kCallerFences, std::memory_order_seq_cst);
+  return false;
+}
+
+// Makes the caller of `call` and the watchdog agree on whether it returned.
+// False when the barrier failed just now: the caller of this call may end
+// it without a fence, so it is looked at again once its store had time to
+// be seen.
+bool PassBarrier(CallWatch &watch, std::uint32_t call, bool (*serialize)(),
+                 void (*settle)(std::int64_t)) {
+  if (!Serialize(watch, serialize)) {
     watch.unfencedCall = call;
     return false;
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (call == watch.unfencedCall) {
-    std::this_thread::sleep_for(kUnfencedSettle);
+    settle(kUnfencedSettleNanoseconds);
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
   return true;
 }
 
-// When the bound of a call that read `began` begins on the watchdog's clock:
-// its reading after the next tick; kNoWake while that tick is still to come.
-std::int64_t BoundBeginsAt(const CallWatch &watch, CallTick began) {
-  const CallTick latest = watch.tick.load(std::memory_order_relaxed);
-  if (began == latest) return kNoWake;
-  const CallTick next = (began + 1) & kTickCountMask;
-  const CallWatch::KeptTick &after = watch.kept[next % kKeptTicks];
-  if ((after.tick & kTickCountMask) == next) return after.at;
-  // A tick that no longer is kept: every tick kept came later, the latest
-  // one too.
-  return watch.kept[(latest & kTickCountMask) % kKeptTicks].at;
+// The next look while a call may go out at any moment: at the next tick, or
+// when the bound of the call in progress runs out, whichever comes first.
+WatchStep LookAgain(std::int64_t now, std::int64_t runsOutAt) {
+  const std::int64_t tick = now + kTickNanoseconds;
+  return WatchStep{false, runsOutAt < tick ? runsOutAt : tick, 0};
 }
 
 }  // namespace
 
-std::int64_t PublishCallTick(CallWatch &watch, std::int64_t second, std::int64_t (*clock)()) {
+void PublishCallTick(CallWatch &watch, std::int64_t second) {
   const CallTick count = (watch.tick.load(std::memory_order_relaxed) + 1) & kTickCountMask;
-  const CallTick tick = (static_cast<CallTick>(second) << kTickCountBits) | count;
-  watch.tick.store(tick, std::memory_order_seq_cst);
-  // Published before the clock is read: a call that read the tick before
-  // began before this reading.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  const std::int64_t at = clock();
-  watch.kept[count % kKeptTicks] = CallWatch::KeptTick{tick, at};
-  return at;
+  watch.tick.store((static_cast<CallTick>(second) << kTickCountBits) | count,
+                   std::memory_order_relaxed);
 }
 
 bool AwaitWatchdogVerdict(CallWatch &watch, std::uint32_t call, void (*wait)()) {
@@ -60,35 +56,59 @@ bool AwaitWatchdogVerdict(CallWatch &watch, std::uint32_t call, void (*wait)()) 
   return watch.taken.load(std::memory_order_acquire) != call;
 }
 
-WatchStep LookAtCalls(CallWatch &watch, std::int64_t now, bool (*serialize)(),
-                      void (*beforeTaking)(CallWatch &)) {
+WatchStep LookAtCalls(CallWatch &watch, std::int64_t (*clock)(), bool (*serialize)(),
+                      void (*settle)(std::int64_t), void (*beforeTaking)(CallWatch &)) {
   for (;;) {
     const std::uint32_t seen = watch.state.load(std::memory_order_acquire);
-    if ((seen & 1u) == 0) return WatchStep{false, kNoWake};
     const CallTick began = watch.began.load(std::memory_order_acquire);
     // A call that returned and a newer one begun while its tick was read:
     // look again.
     if (watch.state.load(std::memory_order_acquire) != seen) continue;
-    if (seen != watch.judgedCall || began != watch.judgedBegan) {
-      const std::int64_t from = BoundBeginsAt(watch, began);
-      if (from == kNoWake) return WatchStep{false, kNoWake};
-      watch.judgedCall = seen;
-      watch.judgedBegan = began;
-      watch.runsOutAt = from + watch.bound.load(std::memory_order_relaxed);
+    // After the look: a call seen out now went out before this reading.
+    const std::int64_t now = clock();
+    const bool sinceLastLook = seen != watch.lookedAt;
+    watch.lookedAt = seen;
+    if ((seen & 1u) == 0) {
+      watch.timedCall = 0;
+      if (sinceLastLook) return LookAgain(now, kNoWake);
+      // Nothing since the last look: park, unless a call goes out meanwhile.
+      // The flag before the last look, for every thread: a call that goes out
+      // after that look finds the flag raised.
+      watch.attention.fetch_or(kWatchdogParked, std::memory_order_seq_cst);
+      if (!Serialize(watch, serialize)) {
+        watch.attention.fetch_and(~kWatchdogParked, std::memory_order_relaxed);
+        return WatchStep{false, now, 0};
+      }
+      if (watch.state.load(std::memory_order_seq_cst) == seen) return WatchStep{false, kNoWake, seen};
+      watch.attention.fetch_and(~kWatchdogParked, std::memory_order_relaxed);
+      continue;
     }
-    if (now < watch.runsOutAt) return WatchStep{false, watch.runsOutAt};
+    if (seen != watch.timedCall || began != watch.timedBegan) {
+      watch.timedCall = seen;
+      watch.timedBegan = began;
+      // A nanosecond more: a clock rounded down to whole nanoseconds (the
+      // performance counter's, converted) may read up to one early.
+      watch.runsOutAt = now + watch.bound.load(std::memory_order_relaxed) + 1;
+    }
+    if (now < watch.runsOutAt) return LookAgain(now, watch.runsOutAt);
     if (beforeTaking != nullptr) beforeTaking(watch);
     // Marked, then every thread past a barrier: from here the caller either
     // had returned, and this sees it, or sees the mark when it returns.
     watch.taking.store(seen, std::memory_order_seq_cst);
-    if (!PassBarrier(watch, seen, serialize)) {
+    if (!PassBarrier(watch, seen, serialize, settle)) {
       watch.taking.store(0, std::memory_order_release);
-      return WatchStep{false, now};
+      return WatchStep{false, now, 0};
     }
     if (watch.state.load(std::memory_order_seq_cst) == seen) {
       watch.taken.store(seen, std::memory_order_release);
-      return WatchStep{true, now};
+      return WatchStep{true, now, 0};
     }
     watch.taking.store(0, std::memory_order_release);
   }
+}
+
+void SleepUntil(std::int64_t until, std::int64_t (*clock)(),
+                void (*sleep)(std::int64_t milliseconds)) {
+  for (std::int64_t now = clock(); now < until; now = clock())
+    sleep((until - now + 999'999) / 1'000'000);
 }

@@ -1,23 +1,34 @@
-// What node calls and the watchdog that bounds them share, free of any
-// system call, of any clock reading and of any locked instruction on the
-// caller's side. The watchdog wakes at the start of every calendar second
-// and publishes a tick (PublishCallTick), then reads its own clock. A call in
-// progress is a sequence number and the tick that the call read as it
-// began, in atomics that the caller writes with plain stores, waking
-// nothing. A call that read a tick began before the watchdog's reading after
-// the next tick: the bound is counted from that reading, so it never runs
-// out before the call has lasted it, however late the watchdog woke. To take
-// a call past its bound the watchdog marks the call, makes every thread of
-// the process pass a memory barrier (`serialize`: membarrier on Linux), and
-// looks again: a call that returned at that moment is then seen as returned
-// by the watchdog, or sees the mark itself and waits for the watchdog's
-// verdict, never both. Where the system has no such barrier that holds
-// (Windows, see its watchdog), or it fails, both sides fence.
+// What node calls and the watchdog that bounds them share. A call in
+// progress is an odd sequence number in `state` and the watchdog's tick that
+// the call read, which the caller stores plainly: no system call and no
+// clock reading. The watchdog looks at the call each time it wakes, and
+// counts a call's bound from its own clock, read just after the first look
+// that saw that call out: however long a caller was held before it marked
+// its call out, the bound never runs out before the call has lasted it. A
+// call is acted on at most a second (the watchdog's tick) after its bound.
+//
+// While calls go out the watchdog wakes once a second, and when a bound
+// runs out. Once a look finds that no call went out since the look before,
+// it parks: it raises its park flag, makes every thread of the process pass
+// a memory barrier, looks once more, and sleeps without a timeout on the
+// state it saw. The first call after that finds the flag raised and wakes it,
+// which is the only system call a call ever makes.
+//
+// To take a call past its bound, the watchdog marks the call, makes every
+// thread pass a barrier (`serialize`: membarrier on Linux), and looks again.
+// A call that returned at that moment is then either seen as returned by the
+// watchdog, or sees the mark itself and waits for the watchdog's verdict,
+// never both.
+//
+// What a caller pays: on Linux, with membarrier, a load of the tick, plain
+// stores, and a plain load of one word at each end, and no locked
+// instruction. Where the system has no barrier across threads that holds
+// (Windows, see its watchdog), or it failed, both sides fence: each call
+// then pays two full fences, one at each end.
 // Both systems' watchdogs use it.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -34,10 +45,9 @@ inline std::int64_t SecondOfTick(CallTick tick) {
   return static_cast<std::int64_t>(tick >> kTickCountBits);
 }
 
-// How many of its latest ticks the watchdog keeps with the time it
-// published each at: it looks at calls after every tick, so a call it sees
-// for the first time read one of the last two or three.
-constexpr int kKeptTicks = 8;
+// How long the watchdog sleeps at most while it does not park, nanoseconds:
+// a call that goes out after one look is seen at the next.
+constexpr std::int64_t kTickNanoseconds = 1'000'000'000;
 
 // The first fields are what a call reads or writes, so that a call touches
 // one cache line of it (NodeCallWatch); the watchdog's own come last.
@@ -47,35 +57,40 @@ struct CallWatch {
   std::atomic<std::uint32_t> state{0};
   // The call (its odd state) that the watchdog is about to take; 0: none.
   std::atomic<std::uint32_t> taking{0};
+  // What a caller attends to after each store of the state, in one word so
+  // that a call that has nothing to attend to loads it once: kCallerFences
+  // and kWatchdogParked.
+  std::atomic<std::uint32_t> attention{0};
   // The watchdog's latest tick, which each call reads as it begins.
   std::atomic<CallTick> tick{0};
-  // The tick that the call in progress read as it began.
+  // The tick that the call in progress read as it began: with the state,
+  // what tells a call from another of the same number once the count wraps.
   std::atomic<CallTick> began{0};
-  // Set where the system offers no barrier across the process's threads,
-  // or once it failed: the caller then passes a full barrier itself at the
-  // end of each call.
-  std::atomic<bool> callerFences{false};
   // The call that the watchdog has taken: the process is ending.
   std::atomic<std::uint32_t> taken{0};
-  // The bound on calls, milliseconds: set as the watchdog starts and when
-  // the bound changes, not by each call.
+  // The bound on calls, nanoseconds: set as the watchdog starts and when the
+  // bound changes, not by each call.
   std::atomic<std::int64_t> bound{0};
   // The watchdog's own from here. The call that was in progress when the
-  // barrier failed, whose caller may end it without a fence of its own.
+  // barrier failed, whose caller may end it without a fence of its own; 0:
+  // none.
   std::uint32_t unfencedCall = 0;
-  // The latest ticks, each in the slot of its count modulo kKeptTicks, with
-  // the watchdog's clock read once it was published.
-  struct KeptTick {
-    CallTick tick = 0;
-    std::int64_t at = 0;
-  } kept[kKeptTicks];
-  // The call whose bound the watchdog has worked out: its state, the tick
-  // it read, and when its bound runs out on the watchdog's clock; a state of
-  // 0: none yet.
-  std::uint32_t judgedCall = 0;
-  CallTick judgedBegan = 0;
+  // The state at the watchdog's latest look.
+  std::uint32_t lookedAt = 0;
+  // The call whose bound runs, its state and the tick it read (a state of
+  // 0: none), and when its bound runs out on the watchdog's clock.
+  std::uint32_t timedCall = 0;
+  CallTick timedBegan = 0;
   std::int64_t runsOutAt = 0;
 };
+
+// In CallWatch::attention: set where the system offers no barrier across the
+// process's threads, or once it failed: callers then fence after each store
+// of the state.
+constexpr std::uint32_t kCallerFences = 1;
+// In CallWatch::attention: set while the watchdog parks, or is about to; the
+// call that clears it wakes the watchdog.
+constexpr std::uint32_t kWatchdogParked = 2;
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
                   std::atomic<std::int64_t>::is_always_lock_free &&
@@ -84,30 +99,55 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
 
 constexpr std::uint32_t kCallSequenceMask = 0x7FFFFFFFu;
 
-// When nothing but the next tick is to wake the watchdog.
+// When nothing but a call is to wake the watchdog.
 constexpr std::int64_t kNoWake = std::numeric_limits<std::int64_t>::max();
 
-// Publishes the watchdog's next tick for the calendar second `second`, then
-// reads `clock` (the watchdog's monotonic milliseconds, a clock that never
-// lags behind the time) and keeps the reading with the tick; returns it.
-// Every call that read an earlier tick began before that reading.
-std::int64_t PublishCallTick(CallWatch &watch, std::int64_t second, std::int64_t (*clock)());
+// Publishes the watchdog's next tick, for the calendar second `second`.
+void PublishCallTick(CallWatch &watch, std::int64_t second);
 
-// The watchdog's latest tick, as a call reads it just before it goes out:
-// a load that the call's release of its state keeps before the call.
+// The watchdog's latest tick, as a call reads it just before it goes out.
 inline CallTick LatestCallTick(const CallWatch &watch) {
   return watch.tick.load(std::memory_order_relaxed);
 }
 
-// Records that a call goes out, which read `tick` just before. Only the
-// thread that calls the node calls it, and only when no call is in
-// progress. Inline: it stands in every node call.
-inline void BeginWatchedCall(CallWatch &watch, CallTick tick) {
+// The state is stored before the load that follows: the watchdog's barrier
+// across the process orders them where the system has one; elsewhere this
+// fence.
+inline void OrderStateBeforeLoad(const CallWatch &watch) {
+  if ((watch.attention.load(std::memory_order_relaxed) & kCallerFences) != 0)
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Records that a call goes out, which read `tick` just before, and wakes a
+// parked watchdog by calling `wake()`. Only the thread that calls the node
+// calls it, and only when no call is in progress. Inline, over any callable:
+// it stands in every node call, and a call that has nothing to attend to
+// loads nothing of what `wake` would use.
+template <typename Wake>
+inline void BeginWatchedCall(CallWatch &watch, CallTick tick, Wake wake) {
   watch.began.store(tick, std::memory_order_relaxed);
   // Published with the tick: a watchdog that sees the odd state sees the
   // tick that this call read too.
   const std::uint32_t idle = watch.state.load(std::memory_order_relaxed);
   watch.state.store((idle + 1) & kCallSequenceMask, std::memory_order_release);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::uint32_t attention = watch.attention.load(std::memory_order_relaxed);
+  if (attention == 0) return;
+  if ((attention & kCallerFences) != 0) {
+    // The store before the load, where the watchdog's barrier cannot see to
+    // it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    attention = watch.attention.load(std::memory_order_relaxed);
+  }
+  // A watchdog that parks raises its flag, then looks at the state once
+  // more: it sees this call out, or this call sees the flag. Only the call
+  // that clears the flag makes the system call.
+  if ((attention & kWatchdogParked) != 0 &&
+      (watch.attention.fetch_and(~kWatchdogParked, std::memory_order_acq_rel) & kWatchdogParked) !=
+          0)
+    wake();
 }
 
 // Waits, calling `wait`, while the watchdog decides about `call`, which it
@@ -121,27 +161,24 @@ bool AwaitWatchdogVerdict(CallWatch &watch, std::uint32_t call, void (*wait)());
 inline bool EndWatchedCall(CallWatch &watch, void (*wait)()) {
   const std::uint32_t call = watch.state.load(std::memory_order_relaxed);
   watch.state.store((call + 1) & kCallSequenceMask, std::memory_order_release);
-  // The store before the load of the mark: the watchdog's barrier across
-  // the process orders them where the system has one; elsewhere this fence.
-  if (watch.callerFences.load(std::memory_order_relaxed))
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  else
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+  OrderStateBeforeLoad(watch);
   // The watchdog marks a call before it takes it and keeps the mark on the
   // call it took: a call without the mark was not taken.
   if (watch.taking.load(std::memory_order_acquire) != call) return true;
   return AwaitWatchdogVerdict(watch, call, wait);
 }
 
-// A running watchdog's record of node calls, with what a caller does while
-// the watchdog decides about its call. The node's caller begins and ends
-// each call in it itself (BeginNodeCall, EndNodeCall), without a call into
-// the platform: a bounded call costs a load and a few stores. What a call
-// uses lies in its first cache line: a query's calls, between which the
-// query's own records pass through the cache, find it there.
+// A running watchdog's record of node calls, with what a caller does to wake
+// it and while the watchdog decides about its call. The node's caller begins
+// and ends each call in it itself (BeginNodeCall, EndNodeCall), without a
+// call into the platform. What a call uses lies in its first cache line: a
+// query's calls, between which the query's own records pass through the
+// cache, find it there.
 struct alignas(64) NodeCallWatch {
   CallWatch calls;
-  // The rest only once the watchdog has marked the caller's call.
+  // The rest only when the watchdog has parked, or has marked the call.
+  // Wakes the parked watchdog.
+  void (*wake)() = nullptr;
   // Gives the watchdog a moment while it decides about the caller's call.
   void (*yield)() = nullptr;
   // Waits for the end of the process that the watchdog has begun; never
@@ -154,7 +191,7 @@ static_assert(offsetof(NodeCallWatch, calls) + offsetof(CallWatch, unfencedCall)
 
 // Begins a node call in `watch`, bounded by the bound the watchdog holds.
 inline void BeginNodeCall(NodeCallWatch &watch) {
-  BeginWatchedCall(watch.calls, LatestCallTick(watch.calls));
+  BeginWatchedCall(watch.calls, LatestCallTick(watch.calls), [&watch] { watch.wake(); });
 }
 
 // Ends the node call in progress; returns only when the watchdog has not
@@ -173,43 +210,45 @@ bool PrepareThreadBarrier();
 // PrepareThreadBarrier said it can; false when it failed.
 bool PassThreadBarrier();
 
-// What the watchdog does after a look at `now`.
+// What the watchdog does after a look.
 struct WatchStep {
-  bool takeCall;        // the call in progress has outlived its bound: end the process
-  std::int64_t wakeAt;  // otherwise: look again then, monotonic milliseconds
+  bool takeCall;            // the call in progress has outlived its bound: end the process
+  std::int64_t wakeAt;      // otherwise: look again then, nanoseconds on its clock
+  std::uint32_t parkedOn;   // with wakeAt kNoWake: sleep until the state is no longer this
 };
-
-// When the watchdog wakes next after a look that gave `step`, its clock
-// reading `now` and the calendar `calendar` (milliseconds): for the bound
-// that runs out, or for its next tick, a millisecond into the next calendar
-// second, so that the calendar reads that second for sure.
-inline std::int64_t NextWake(const WatchStep &step, std::int64_t now, std::int64_t calendar) {
-  const std::int64_t nextTick = now + (1000 - calendar % 1000) + 1;
-  return step.wakeAt < nextTick ? step.wakeAt : nextTick;
-}
 
 // How long the watchdog gives a caller that may not have fenced to make its
 // end of the call seen, before it looks at the call for the last time: far
 // more than any processor takes to make a store visible to the others.
-constexpr std::chrono::milliseconds kUnfencedSettle{5};
+constexpr std::int64_t kUnfencedSettleNanoseconds = 5'000'000;
 
-// One look of the watchdog at `now` on its clock, made after a tick: a call
-// past its bound is taken; a call within it means a wake-up when its bound
-// runs out; a call that read the latest tick, or no call, means none before
-// the next tick (kNoWake). `serialize` makes every thread of the process
-// pass a full memory barrier; when it fails, the call is not taken at this
-// look, the callers fence for themselves from then on, and the step says to
-// look again at once. `beforeTaking`, when given, runs between the decision to take a
-// call and the taking (for tests of that moment).
-WatchStep LookAtCalls(CallWatch &watch, std::int64_t now, bool (*serialize)(),
-                      void (*beforeTaking)(CallWatch &) = nullptr);
+// One look of the watchdog at the calls, its clock `clock` (nanoseconds,
+// monotonic) read just after: a call first seen now is timed from that
+// reading; a call past its bound is taken; a call within it means a look
+// again at the next tick or when its bound runs out, whichever comes first;
+// no call since the look before means park (the flag raised, every thread
+// past `serialize`'s barrier, the state looked at once more). `serialize`
+// makes every thread of the process pass a full memory barrier; when it
+// fails, nothing is taken or parked at this look, the callers fence for
+// themselves from then on, and the step says to look again at once.
+// `settle` sleeps the given nanoseconds; `beforeTaking`, when given, runs
+// between the decision to take a call and the taking (for tests of that
+// moment).
+WatchStep LookAtCalls(CallWatch &watch, std::int64_t (*clock)(), bool (*serialize)(),
+                      void (*settle)(std::int64_t), void (*beforeTaking)(CallWatch &) = nullptr);
 
-// The whole seconds of `milliseconds` (0 or more) as a Seconds, the largest
+// Sleeps until `clock` (nanoseconds) reads `until` or later: `sleep` sleeps
+// about the milliseconds it is given, rounded up, and one that ends early,
+// as a system's sleep may by up to its tick, is followed by another. For a
+// watchdog whose system sleeps only in milliseconds.
+void SleepUntil(std::int64_t until, std::int64_t (*clock)(), void (*sleep)(std::int64_t milliseconds));
+
+// The whole seconds of `nanoseconds` (0 or more) as a Seconds, the largest
 // one where they do not fit: where time_t has 32 bits, a deadline far ahead
 // stays far ahead instead of wrapping into the past.
 template <typename Seconds>
-Seconds SecondsWithoutWrapping(std::int64_t milliseconds) {
-  const std::int64_t seconds = milliseconds / 1000;
+Seconds SecondsWithoutWrapping(std::int64_t nanoseconds) {
+  const std::int64_t seconds = nanoseconds / 1'000'000'000;
   constexpr Seconds kLargest = std::numeric_limits<Seconds>::max();
   return seconds > static_cast<std::int64_t>(kLargest) ? kLargest : static_cast<Seconds>(seconds);
 }

@@ -21,7 +21,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "node/node_call.h"
@@ -136,7 +138,7 @@ TEST(RealWatchdog, CallsThatReturnedWithinTheBoundAreNeverActedOnLater) {
       EndNodeCall(watch);
       SleepForMilliseconds(2500);
     }
-    watch.calls.bound.store(2147483647LL * 1000);
+    watch.calls.bound.store(2147483647LL * 1'000'000'000);
     BeginNodeCall(watch);
     SleepForMilliseconds(2500);
     EndNodeCall(watch);
@@ -160,9 +162,10 @@ TEST(RealWatchdog, ACallThatOutlivesTheBoundEndsTheProcessWithItsLine) {
 
 TEST(RealWatchdog, AFullStandardErrorCostsTheLineNotTheEnd) {
   // Nobody reads standard error for 4 s, and it has no room: the expiry
-  // (at most 2 s on: the bound of 1 s counts from the next second) waits for
-  // none, ends the process with status 1 within the hold and leaves the line
-  // out; nothing after the call runs.
+  // (at most 2 s on: the bound of 1 s counts from the watchdog's first look
+  // at the call, within a second of its going out) waits for none, ends the
+  // process with status 1 within the hold and leaves the line out; nothing
+  // after the call runs.
   const ChildEnd end = RunCalls(
       [](NodeCallWatch &watch) {
         BeginNodeCall(watch);
@@ -177,22 +180,85 @@ TEST(RealWatchdog, AFullStandardErrorCostsTheLineNotTheEnd) {
   EXPECT_EQ(end.error, "");
 }
 
-TEST(RealWatchdog, TicksAtTheStartOfEachSecondWithTheCalendarsSecond) {
-  // Sampled every 10 ms for 2.5 s: the tick's second is the calendar's, or
-  // the one before in the first moments of a second, before the watchdog's
-  // wake (300 ms allowed for a loaded machine; a watchdog that ticked every
-  // other second would be a whole second behind).
-  const ChildEnd end = RunCalls([](NodeCallWatch &watch) {
-    for (int sample = 0; sample < 250; ++sample) {
-      const std::int64_t second = SecondOfTick(watch.calls.tick.load());
-      // The precise calendar, as the watchdog reads it: time() may lag
-      // behind it by a tick of the coarse clock.
-      timespec now;
-      clock_gettime(CLOCK_REALTIME, &now);
-      const bool early = now.tv_nsec < 300000000L;
-      if (second != now.tv_sec && !(second == now.tv_sec - 1 && early)) _exit(10);
-      SleepForMilliseconds(10);
+// The watchdog thread of this process, by its name; 0 where /proc cannot
+// tell.
+long WatchdogThread() {
+  DIR *tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  long thread = 0;
+  while (const dirent *task = readdir(tasks)) {
+    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "tethra watchdog") thread = std::atol(task->d_name);
+  }
+  closedir(tasks);
+  return thread;
+}
+
+// What the thread has done so far: its switches, voluntary (each sleep) and
+// not (a processor taken from it), and its processor time in clock ticks.
+struct ThreadWork {
+  long voluntary = -1;
+  long involuntary = -1;
+  long ticks = -1;
+};
+
+ThreadWork WorkOf(long thread) {
+  ThreadWork work;
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
+  std::ifstream status(task + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) work.voluntary = std::atol(line.c_str() + 24);
+    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      work.involuntary = std::atol(line.c_str() + 27);
+  }
+  // utime and stime: the 14th and 15th fields, after the name in brackets.
+  std::ifstream stat(task + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t end = text.rfind(')');
+  if (end != std::string::npos) {
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int k = 3; k <= 15 && fields >> field; ++k) {
+      if (k == 14) user = std::atol(field.c_str());
+      if (k == 15) system = std::atol(field.c_str());
     }
+    work.ticks = user + system;
+  }
+  return work;
+}
+
+TEST(RealWatchdog, AnIdleWatchdogParksAndOnlyTheFirstCallAfterWakesIt) {
+  if (access("/proc/self/task", R_OK) != 0) GTEST_SKIP() << "no /proc to see threads in";
+  // Idle for 3 s: not one wake, no processor time, nothing taken from it
+  // (a watchdog that woke early and spun would show in the last two). Then
+  // a check's worth of calls: woken by the first, it looks at a tick or two
+  // and parks again.
+  const ChildEnd end = RunCalls([](NodeCallWatch &watch) {
+    watch.calls.bound.store(120LL * 1'000'000'000);
+    const long thread = WatchdogThread();
+    if (thread == 0) _exit(20);
+    SleepForMilliseconds(500);
+    const ThreadWork before = WorkOf(thread);
+    SleepForMilliseconds(3000);
+    const ThreadWork idle = WorkOf(thread);
+    if (before.voluntary < 0 || before.ticks < 0) _exit(21);
+    if (idle.voluntary != before.voluntary) _exit(22);
+    if (idle.involuntary - before.involuntary > 1) _exit(23);
+    if (idle.ticks - before.ticks > 1) _exit(24);
+    for (int call = 0; call < 1000; ++call) {
+      BeginNodeCall(watch);
+      EndNodeCall(watch);
+    }
+    SleepForMilliseconds(4000);
+    const ThreadWork woken = WorkOf(thread);
+    const long wakes = woken.voluntary - idle.voluntary;
+    if (wakes < 1) _exit(25);
+    if (wakes > 4) _exit(26);
+    SleepForMilliseconds(2000);
+    if (WorkOf(thread).voluntary != woken.voluntary) _exit(27);
     _exit(0);
   });
   EXPECT_TRUE(ExitedWith(end.status, 0)) << end.status;
@@ -278,6 +344,31 @@ TEST(RealWatchdog, ItsThreadHandlesNoSignal) {
     _exit(0);
   });
   EXPECT_TRUE(ExitedWith(end.status, 0)) << end.status;
+}
+
+}  // namespace
+#else
+#include "platform/win32/win32_platform.h"
+
+namespace {
+
+TEST(RealWatchdog, AStartThatFailsPartOfTheWayLeavesNoThreadAndTheNextOneRuns) {
+  // The start makes four threads: the expiry's three parts, then the
+  // watchdog. Whichever cannot be made, the start fails and those made
+  // before it have ended when it returns; then a start that can make them
+  // all runs.
+  for (int failing = 1; failing <= 4; ++failing) {
+    SCOPED_TRACE(failing);
+    FailWatchdogThreadForTests(failing);
+    EXPECT_EQ(StartNodeWatchdogWin32(120), nullptr);
+    EXPECT_EQ(WatchdogThreadsForTests(), 0);
+  }
+  FailWatchdogThreadForTests(0);
+  NodeCallWatch *watch = StartNodeWatchdogWin32(120);
+  ASSERT_NE(watch, nullptr);
+  EXPECT_EQ(WatchdogThreadsForTests(), 4);
+  BeginNodeCall(*watch);
+  EndNodeCall(*watch);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/call_watch.h"
+#include "platform/event_time.h"
 
 FakePlatform g_fake;
 
@@ -188,12 +189,8 @@ void FakePrepareNodeWatchdog(const char *line, const char *command, const char *
 
 NodeCallWatch g_fakeWatch;
 
-// The fake watchdog's clock: the calendar's milliseconds.
-std::int64_t FakeWatchdogClock() {
-  return g_fake.now * 1000 + g_fake.millisecondsSlept % 1000;
-}
-
-// The fake watchdog never takes a call that has returned.
+// The fake watchdog never parks, and never takes a call that has returned.
+void FakeCallWake() {}
 void FakeCallYield() {}
 void FakeCallPark() {
   throw ExitCalled{1};
@@ -215,11 +212,13 @@ void InstallFakePlatform() {
   calls.state.store(0);
   calls.taking.store(0);
   calls.taken.store(0);
+  calls.attention.store(0);
   calls.tick.store(0);
   calls.began.store(0);
   calls.bound.store(0);
-  for (CallWatch::KeptTick &kept : calls.kept) kept = CallWatch::KeptTick{};
-  calls.judgedCall = 0;
+  calls.lookedAt = 0;
+  calls.timedCall = 0;
+  g_fakeWatch.wake = FakeCallWake;
   g_fakeWatch.yield = FakeCallYield;
   g_fakeWatch.park = FakeCallPark;
   Platform fake = RealPlatform();  // local time stays real; tests set TZ
@@ -264,7 +263,15 @@ void FakeWatchdogSeesNodeCall() {
     g_fake.eventLogReports.push_back(g_fake.watchdogReport);
   if (!g_fake.watchdogCommand.empty()) {
     ++g_fake.commandsStarted;
-    g_fake.commands.push_back({g_fake.watchdogCommand, g_fake.watchdogVariables});
+    // As the real watchdog: the event's time is the second it acts in, the
+    // bound after the call on the fake's calendar.
+    std::vector<std::string> variables = g_fake.watchdogVariables;
+    const std::string name = "TETHRA_TIME=";
+    for (std::string &variable : variables)
+      if (variable.rfind(name, 0) == 0)
+        RewriteEventTime(variable.data() + name.size(), variable.size() - name.size(),
+                         g_fake.now + g_fakeWatch.calls.bound.load() / 1'000'000'000);
+    g_fake.commands.push_back({g_fake.watchdogCommand, variables});
   }
   // The process ends here: a run that a test starts next begins with a
   // record of its own, as a new process would.
@@ -273,7 +280,7 @@ void FakeWatchdogSeesNodeCall() {
 }
 
 void FakeWatchdogTicks() {
-  PublishCallTick(g_fakeWatch.calls, g_fake.now, FakeWatchdogClock);
+  PublishCallTick(g_fakeWatch.calls, g_fake.now);
 }
 
 NodeCallWatch &FakeNodeCallWatch() {
@@ -285,7 +292,7 @@ int FakeWatchedCallsEnded() {
 }
 
 std::int32_t FakeWatchedBound() {
-  return static_cast<std::int32_t>(g_fakeWatch.calls.bound.load() / 1000);
+  return static_cast<std::int32_t>(g_fakeWatch.calls.bound.load() / 1'000'000'000);
 }
 
 void RestoreRealPlatform() {

@@ -4,9 +4,11 @@ restarter, after which the monitor ends at its next request); a call that
 returns within the bound changes nothing; a start that the node refuses is
 told on standard error and raises the restart-refused event."""
 
+import datetime
 import os
 import re
 import shlex
+import shutil
 import signal
 import sys
 import time
@@ -90,8 +92,10 @@ class NodeBoundTest(EndToEndTest):
         run = self.start_tethra("/T1", "/Q", "A")
         run.wait_for(WATCHING_A)
         # Far longer than the test waits: only the bound can end it.
+        hung_at = time.time()
         self.sim("hang", "--verb", "query", "30")
         self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1)
+        ended_at = time.time()
         run.assert_no_process_left()
         self.assert_output(run, WATCHING_A)
         self.assertEqual(run.error_output().replace("\r\n", "\n"), monitor_line(3))
@@ -100,6 +104,11 @@ class NodeBoundTest(EndToEndTest):
         self.assertEqual(event["TETHRA_LINK"], "")
         if native_posix():
             self.assertEqual(event["TETHRA_PID"], str(run.process.pid))
+        # The second the watchdog acted in, filled in as it acted: never
+        # before the bound had run from the hung call's going out.
+        acted = datetime.datetime.fromisoformat(event["TETHRA_TIME"]).timestamp()
+        self.assertGreaterEqual(acted, int(hung_at) + 3, event["TETHRA_TIME"])
+        self.assertLessEqual(acted, ended_at, event["TETHRA_TIME"])
 
     def start_with_held_expiry_line(self, how, launcher=()):
         """Starts tethra watching A with a bound of 2 s, its expiry line held
@@ -146,6 +155,27 @@ class NodeBoundTest(EndToEndTest):
         run.assert_no_process_left()
         event = self.wait_for_event("exiting")
         self.assertEqual(event["TETHRA_TEXT"], monitor_line(2).rstrip("\n"))
+
+    def test_without_its_last_resort_a_call_past_the_bound_still_ends_tethra(self):
+        # No timer can be made (no signal may be pending: prlimit
+        # --sigpending=0), and standard error is a pipe that another writer
+        # fills just before the line, read by nobody while TETHRA runs: each
+        # process says so at start, and the call past its bound ends TETHRA
+        # at once, without the command and without waiting for room.
+        if shutil.which("prlimit") is None:
+            self.skipTest("prlimit (util-linux) sets the limit")
+        run, hung_at = self.start_with_held_expiry_line(
+            "fill", launcher=(sys.executable, OUTPUT_LAUNCHER, "unread-error",
+                              "prlimit", "--sigpending=0"))
+        self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1, run.describe())
+        # The checks' interval, the bound and the second of the watchdog's
+        # first look, then a moment.
+        self.assertLess(time.monotonic() - hung_at, 1 + 2 + 1 + 2)
+        run.assert_no_process_left()
+        errors = run.error_output()
+        self.assertIn("TETHRA could not make the timer that ends it should its end stall (", errors)
+        self.assertNotIn(monitor_line(2), errors)
+        self.assertFalse(os.path.exists(os.path.join(self.events_folder, "exiting.event")))
 
     def test_a_call_that_returns_within_the_bound_changes_nothing(self):
         self.sim("start")
@@ -252,13 +282,77 @@ class NodeBoundTest(EndToEndTest):
         calls, woken = self.node_calls(), wake_ups()
         time.sleep(10)
         calls, woken = self.node_calls() - calls, wake_ups() - woken
-        # Thousands of calls; the watchdog wakes for its tick at the start of
-        # each second, and for nothing else while no call outlives its
-        # bound (the 10 s above may hold the starts of 11 seconds).
+        # Thousands of calls; the watchdog wakes for its tick once a second
+        # (calls go out every second, so it never parks), and for nothing
+        # else while no call outlives its bound.
         self.assertGreater(calls, 3 * 4097)
         self.assertLessEqual(woken, 11, "wake-ups during %d node calls" % calls)
         run.stop()
         run.assert_no_process_left()
+
+    def test_between_checks_the_watchdogs_sleep(self):
+        # /T30 over a few links: in 20 s between two checks, the monitor's
+        # threads but its main one wake at most a few times (the watchdog
+        # parks a tick or two after a check), and the restarter's not at all
+        # (nothing to start: its watchdog has parked since it began). Both
+        # kinds of switch count, and processor time: a watchdog that woke
+        # early and spun would show there.
+        if not native_posix() or not os.path.isdir("/proc/self/task"):
+            self.skipTest("counts the threads' wake-ups in /proc")
+        self.sim("start")
+        self.sim("define", "A", "B", "C", "--state", "active")
+        run = self.start_tethra("/T30", "/Q", "A", "B", "C")  # the default bound
+        monitor = run.process.pid
+        deadline = time.monotonic() + STEP_TIMEOUT
+        # The first query, at the start; the next check comes 30 s on.
+        while self.queries_started() == 0 or not self._children(monitor):
+            self.assertLess(time.monotonic(), deadline, run.describe())
+            time.sleep(0.05)
+        checked_at = time.monotonic()
+        restarter = self._children(monitor)[0]
+
+        def work(pid):
+            """Switches and clock ticks of the process's threads but its main one."""
+            total = 0
+            for tid in os.listdir("/proc/%d/task" % pid):
+                if int(tid) == pid:
+                    continue
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as status:
+                    for line in status:
+                        if line.startswith(("voluntary_ctxt_switches:",
+                                            "nonvoluntary_ctxt_switches:")):
+                            total += int(line.split()[1])
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                    total += int(fields[11]) + int(fields[12])  # utime, stime
+            return total
+
+        # Two seconds for the watchdog to park after the check.
+        time.sleep(max(0.0, checked_at + 3 - time.monotonic()))
+        before = work(monitor), work(restarter)
+        time.sleep(20)
+        after = work(monitor), work(restarter)
+        self.assertLess(time.monotonic() - checked_at, 29, "the next check came in between")
+        self.assertEqual(self.queries_started(), 1, "a check came in between")
+        self.assertLessEqual(after[0] - before[0], 3, "the monitor's other threads woke")
+        self.assertEqual(after[1] - before[1], 0, "the restarter's threads woke")
+        run.stop()
+        run.assert_no_process_left()
+
+    @staticmethod
+    def _children(pid):
+        """The process ids of the process's children."""
+        children = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    if int(stat.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        children.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                continue
+        return children
 
     def test_a_start_past_the_bound_ends_the_restarter_then_the_monitor(self):
         self.sim("start")

@@ -11,16 +11,20 @@
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/call_watch.h"
+#include "platform/event_time.h"
 #include "platform/posix/posix_platform.h"
 
 namespace {
@@ -41,15 +45,19 @@ enum class LineWay {
 
 // The node-call watchdog. A call is a sequence number and the watchdog's
 // tick that it read, in atomics (CallWatch): arming and disarming make no
-// system call and wake nothing. The thread wakes at the start of every
-// calendar second, and when the bound of a call it saw runs out; at each
-// wake it publishes a tick and looks at the call; when a call has outlived
-// its bound, it arms the last resort, starts the prepared command,
-// writes the prepared line if there is room for it, and ends the process.
-// That path touches only what StartNodeWatchdog and PrepareNodeWatchdog
-// made ready: no allocation (posix_spawn takes its child's stack from mmap,
-// not from the heap), no lock that the stuck call could hold, nothing that
-// waits without a bound, and _exit, which runs no exit handler.
+// system call, and wake the thread only when it has parked. The thread wakes
+// once a second while calls go out, and when the bound of a call it saw
+// runs out; it parks on the call state's futex once a second has passed
+// without a call. At each wake it publishes a tick and looks at the call;
+// when a call has outlived its bound, it arms the last resort, fills in the
+// second it acts in, starts the prepared command, writes the prepared line
+// if there is room for it, and ends the process. That path touches only what
+// StartNodeWatchdog and PrepareNodeWatchdog made ready: no allocation
+// (posix_spawn takes its child's stack from mmap, not from the heap), no lock
+// that the stuck call could hold, nothing that waits without a bound, and
+// _exit, which runs no exit handler. Without its last resort (a timer the
+// system would not make), it does only what cannot wait: no command, and the
+// line only where a write cannot wait.
 struct NodeWatchdog {
   std::atomic<bool> running{false};
   NodeCallWatch watch;
@@ -59,6 +67,9 @@ struct NodeWatchdog {
   std::string command;
   std::vector<std::string> variables;
   std::vector<char *> environment;
+  // Which of `variables` is TETHRA_TIME, whose time is filled in at expiry;
+  // variables.size(): none.
+  std::size_t timeVariable = 0;
   char *argv[4] = {nullptr, nullptr, nullptr, nullptr};
   bool spawnReady = false;
   posix_spawn_file_actions_t actions;
@@ -71,16 +82,29 @@ struct NodeWatchdog {
 };
 NodeWatchdog g_watchdog;
 
-std::int64_t MillisecondsOf(clockid_t clock) {
+std::int64_t NanosecondsOf(clockid_t clock) {
   timespec now;
   clock_gettime(clock, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// The watchdog's own clock, the precise one, which never lags behind the
-// time: a bound measured on it is never short.
-std::int64_t MonotonicMilliseconds() {
-  return MillisecondsOf(CLOCK_MONOTONIC);
+// The watchdog's own clock, the precise one in whole nanoseconds, which
+// never lags behind the time: a bound measured on it is never short.
+std::int64_t MonotonicNanoseconds() {
+  return NanosecondsOf(CLOCK_MONOTONIC);
+}
+
+std::int64_t CalendarSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
+}
+
+timespec TimespecOf(std::int64_t nanoseconds) {
+  timespec at;
+  at.tv_sec = SecondsWithoutWrapping<time_t>(nanoseconds);
+  at.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+  return at;
 }
 
 void YieldMillisecond() {
@@ -92,13 +116,40 @@ void Park() {
   for (;;) pause();
 }
 
-void SleepUntil(std::int64_t milliseconds) {
-  timespec until;
-  until.tv_sec = SecondsWithoutWrapping<time_t>(milliseconds);
-  until.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+void Settle(std::int64_t nanoseconds) {
+  timespec length = TimespecOf(nanoseconds);
+  while (nanosleep(&length, &length) == -1 && errno == EINTR) {
+  }
+}
+
+void SleepUntilNanoseconds(std::int64_t nanoseconds) {
+  const timespec until = TimespecOf(nanoseconds);
   // A clock set back or forward moves no deadline.
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
+}
+
+// The futex word that the watchdog parks on: the call's state.
+std::uint32_t *ParkWord() {
+  return reinterpret_cast<std::uint32_t *>(&g_watchdog.watch.calls.state);
+}
+
+// Sleeps while the call's state is `state`, without a timeout, until a call
+// wakes it; where the system has no futex, a tick.
+void ParkWhile(std::uint32_t state) {
+#ifdef __linux__
+  syscall(SYS_futex, ParkWord(), FUTEX_WAIT_PRIVATE, state, nullptr, nullptr, 0);
+#else
+  (void)state;
+  SleepUntilNanoseconds(MonotonicNanoseconds() + kTickNanoseconds);
+#endif
+}
+
+// Wakes the parked watchdog: the first call after it parked calls it.
+void WakeWatchdog() {
+#ifdef __linux__
+  syscall(SYS_futex, ParkWord(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#endif
 }
 
 // Chooses how the line goes out. Standard error is shared with the
@@ -122,11 +173,14 @@ void PrepareLineWay() {
 
 // Writes the prepared line on standard error in one piece if there is room
 // for it now, else not at all: a pipe with room takes a line this short
-// whole, since it is far below PIPE_BUF.
-void WriteLineIfThereIsRoom() {
+// whole, since it is far below PIPE_BUF. Without `mayWait`, only where the
+// write cannot wait at all.
+void WriteLineIfThereIsRoom(bool mayWait) {
   const char *text = g_watchdog.line.data();
   const std::size_t size = g_watchdog.line.size();
   if (size == 0) return;
+  if (!mayWait && g_watchdog.lineWay != LineWay::kDescriptor && g_watchdog.lineWay != LineWay::kSend)
+    return;
   switch (g_watchdog.lineWay) {
     case LineWay::kDescriptor:
       (void)!write(g_watchdog.lineDescriptor, text, size);
@@ -149,26 +203,42 @@ void WriteLineIfThereIsRoom() {
 }
 
 // A timer that kills the process, made once: armed at expiry, it ends the
-// process whatever the rest of the expiry waits for.
+// process whatever the rest of the expiry waits for. A system that will not
+// make one (a limit on pending signals of 0) is told once: the expiry then
+// does only what cannot wait.
 void PrepareLastResort() {
+  if (g_watchdog.lastResortReady) return;
   struct sigevent killing = {};
   killing.sigev_notify = SIGEV_SIGNAL;
   killing.sigev_signo = SIGKILL;
   g_watchdog.lastResortReady = timer_create(CLOCK_MONOTONIC, &killing, &g_watchdog.lastResort) == 0;
+  if (!g_watchdog.lastResortReady)
+    std::fprintf(stderr,
+                 "TETHRA could not make the timer that ends it should its end stall (%s): a node "
+                 "call past its bound ends TETHRA at once, without the exiting event's command\n",
+                 std::strerror(errno));
 }
 
 [[noreturn]] void ExpireNodeCall() {
-  if (g_watchdog.lastResortReady) {
-    const struct itimerspec after = {{0, 0}, {kLastResortSeconds, 0}};
-    timer_settime(g_watchdog.lastResort, 0, &after, nullptr);
+  if (!g_watchdog.lastResortReady) {
+    WriteLineIfThereIsRoom(false);
+    _exit(1);
   }
-  // The alert first: a slow standard error must not hold it up.
+  const struct itimerspec after = {{0, 0}, {kLastResortSeconds, 0}};
+  timer_settime(g_watchdog.lastResort, 0, &after, nullptr);
+  // The alert first: a slow standard error must not hold it up. Its time is
+  // the second the watchdog acts in.
   if (g_watchdog.runsCommand && g_watchdog.spawnReady) {
+    if (g_watchdog.timeVariable < g_watchdog.variables.size()) {
+      std::string &time = g_watchdog.variables[g_watchdog.timeVariable];
+      const std::size_t name = std::strlen("TETHRA_TIME=");
+      RewriteEventTime(time.data() + name, time.size() - name, CalendarSeconds());
+    }
     pid_t pid;
     (void)posix_spawn(&pid, "/bin/sh", &g_watchdog.actions, &g_watchdog.attributes, g_watchdog.argv,
                       g_watchdog.environment.data());
   }
-  WriteLineIfThereIsRoom();
+  WriteLineIfThereIsRoom(true);
   _exit(1);
 }
 
@@ -177,15 +247,18 @@ void *WatchNodeCalls(void *) {
   // threads of an emulator's own (qemu-user adds one to every process).
   prctl(PR_SET_NAME, "tethra watchdog", 0, 0, 0);
   CallWatch &calls = g_watchdog.watch.calls;
-  std::int64_t calendar = MillisecondsOf(CLOCK_REALTIME);
-  std::int64_t now = PublishCallTick(calls, calendar / 1000, MonotonicMilliseconds);
+  PublishCallTick(calls, CalendarSeconds());
   g_watchdog.running.store(true);
   for (;;) {
-    const WatchStep step = LookAtCalls(calls, now, PassThreadBarrier);
+    const WatchStep step = LookAtCalls(calls, MonotonicNanoseconds, PassThreadBarrier, Settle);
     if (step.takeCall) ExpireNodeCall();
-    SleepUntil(NextWake(step, now, calendar));
-    calendar = MillisecondsOf(CLOCK_REALTIME);
-    now = PublishCallTick(calls, calendar / 1000, MonotonicMilliseconds);
+    if (step.wakeAt == kNoWake) {
+      ParkWhile(step.parkedOn);
+      calls.attention.fetch_and(~kWatchdogParked, std::memory_order_relaxed);
+    } else {
+      SleepUntilNanoseconds(step.wakeAt);
+    }
+    PublishCallTick(calls, CalendarSeconds());
   }
 }
 
@@ -213,10 +286,11 @@ bool PassThreadBarrier() {
 
 NodeCallWatch *StartNodeWatchdogPosix(std::int32_t seconds) {
   if (g_watchdog.running.load()) return &g_watchdog.watch;
-  g_watchdog.watch.calls.bound.store(static_cast<std::int64_t>(seconds) * 1000);
+  g_watchdog.watch.calls.bound.store(static_cast<std::int64_t>(seconds) * 1'000'000'000);
+  g_watchdog.watch.wake = WakeWatchdog;
   g_watchdog.watch.yield = YieldMillisecond;
   g_watchdog.watch.park = Park;
-  g_watchdog.watch.calls.callerFences.store(!PrepareThreadBarrier());
+  g_watchdog.watch.calls.attention.store(PrepareThreadBarrier() ? 0 : kCallerFences);
   PrepareLineWay();
   PrepareLastResort();
   // Signals stay with the main thread: the watchdog blocks them all.
@@ -243,6 +317,9 @@ void PrepareNodeWatchdogPosix(const char *line, const char *command, const char 
   if (!g_watchdog.runsCommand) return;
   g_watchdog.command = command;
   g_watchdog.variables.assign(variables, variables + count);
+  g_watchdog.timeVariable = g_watchdog.variables.size();
+  for (std::size_t k = 0; k < g_watchdog.variables.size(); ++k)
+    if (g_watchdog.variables[k].rfind("TETHRA_TIME=", 0) == 0) g_watchdog.timeVariable = k;
   std::vector<const char *> texts;
   for (const std::string &text : g_watchdog.variables) texts.push_back(text.c_str());
   g_watchdog.environment = CommandEnvironment(texts.data(), count);

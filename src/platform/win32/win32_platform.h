@@ -100,6 +100,11 @@ bool LoadNodeLibraryWin32(const char *argv0, NodeCall *entry, NodeLibraryFailure
 
 // The watchdog on node calls (watchdog_win32.cpp).
 NodeCallWatch *StartNodeWatchdogWin32(std::int32_t seconds);
+// For the tests: the `failing`-th thread that the watchdog's start makes
+// from now on cannot be made (0: every one can).
+void FailWatchdogThreadForTests(int failing);
+// For the tests: how many of the watchdog's threads run.
+int WatchdogThreadsForTests();
 void PrepareNodeWatchdogWin32(const char *line, const char *command, const char *const *variables,
                               int count);
 void PrepareNodeWatchdogReportWin32(const char *source, std::uint16_t id, int type,
