@@ -1,6 +1,6 @@
 """The installed programs: an installed tree holds the programs, the
-simulated node's library, the manual pages, the README and the service
-examples, and the programs run from there through PATH, with nothing else on
+simulated node's library, the manual pages, the README, the licence (as
+Debian's copyright file) and the service examples, and the programs run from there through PATH, with nothing else on
 it and no node library named.
 
 The tree is TETHRA_PREFIX when that is set (where a package was unpacked, or
@@ -36,6 +36,7 @@ INSTALLED = {
     "share/man/man1/tethra.1": "packaging/tethra.1",
     "share/man/man1/vantrel-sim.1": "packaging/vantrel-sim.1",
     "share/doc/tethra/README.md": "README.md",
+    "share/doc/tethra/copyright": "packaging/copyright",
     "share/doc/tethra/examples/tethra.service": "packaging/tethra.service",
     "share/doc/tethra/examples/tethra.env": "packaging/tethra.env",
     "share/doc/tethra/examples/tethra-rules.yml": "packaging/prometheus/tethra-rules.yml",
