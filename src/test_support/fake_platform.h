@@ -121,7 +121,7 @@ void InstallFakePlatform();
 void FakeWatchdogSeesNodeCall();
 
 // The fake watchdog publishes a tick for the calendar second `now`, as the
-// real one does at the start of each second (and as it starts).
+// real one does each time it wakes (and as it starts).
 void FakeWatchdogTicks();
 
 // The fake watchdog's record of node calls, as the caller leaves it.
