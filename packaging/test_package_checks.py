@@ -1,10 +1,17 @@
 """Tests of packaging/check-packages on packages that lack what they must
-hold: the Debian package, a Windows zip and an MSI package, each without
-its licence or with a licence changed, fail the check, which names what is
-missing.
+hold, and of what the two processors' MSI packages share.
 
-Environment: TETHRA_CHECKED_DEB, TETHRA_CHECKED_ZIP and TETHRA_CHECKED_MSI,
-packages that pass the check as they are (scripts/run-tests gives them).
+MissingLicence: the Debian package, a Windows zip and an MSI package, each
+without its licence or with a licence changed, fail the check, which names
+what is missing. Environment: TETHRA_CHECKED_DEB, TETHRA_CHECKED_ZIP and
+TETHRA_CHECKED_MSI, packages that pass the check as they are.
+
+ProcessorPackages: the x86 and x64 packages are one product line (one
+upgrade code, each replacing the same version, so that either replaces the
+other) with components of their own. Environment: TETHRA_X86_MSI and
+TETHRA_X64_MSI.
+
+scripts/run-tests gives them.
 """
 
 import os
@@ -96,6 +103,39 @@ class MissingLicence(unittest.TestCase):
         self.assertEqual(status, 1, failed)
         self.assertTrue(any(line.startswith("FAILED  the package holds exactly LICENSE, ")
                             for line in failed), failed)
+
+
+def msi_rows(package, table):
+    done = run(["msiinfo", "export", package, table])
+    return [line.split("\t") for line in done.stdout.decode("utf-8", "replace").splitlines()[3:]]
+
+
+class ProcessorPackages(unittest.TestCase):
+    def setUp(self):
+        for variable in ("TETHRA_X86_MSI", "TETHRA_X64_MSI"):
+            if not os.environ.get(variable):
+                self.skipTest(variable + " names no package")
+        self.packages = (os.environ["TETHRA_X86_MSI"], os.environ["TETHRA_X64_MSI"])
+
+    def test_one_product_line_whose_packages_replace_each_other(self):
+        x86, x64 = ({row[0]: row[1] for row in msi_rows(package, "Property") if len(row) == 2}
+                    for package in self.packages)
+        self.assertEqual(x86["UpgradeCode"], x64["UpgradeCode"])
+        self.assertEqual(x86["ProductVersion"], x64["ProductVersion"])
+        self.assertNotEqual(x86["ProductCode"], x64["ProductCode"])
+        # Each finds the other, of the same version, as one to replace.
+        for package in self.packages:
+            replaced = [row for row in msi_rows(package, "Upgrade")
+                        if row[-1] == "WIX_UPGRADE_DETECTED"]
+            self.assertEqual(len(replaced), 1, package)
+            self.assertEqual(replaced[0][2], x86["ProductVersion"], package)
+            self.assertTrue(int(replaced[0][4]) & 0x200, "the version itself: %r" % replaced)
+
+    def test_no_component_is_shared(self):
+        x86, x64 = ({row[0]: row[1] for row in msi_rows(package, "Component")}
+                    for package in self.packages)
+        self.assertEqual(set(x86), set(x64))
+        self.assertEqual(set(x86.values()) & set(x64.values()), set())
 
 
 if __name__ == "__main__":

@@ -48,10 +48,11 @@ class WindowsInstallerTest(WindowsServiceCase):
 
     # Packages and msiexec.
 
-    def make_package(self, version, mark=b""):
+    def make_package(self, version, mark=b"", build=""):
         """A package of `version` from the build's programs, with `mark`
-        appended to tethra.exe and tethra-service.exe."""
-        programs = os.path.join(self.folder, "programs-" + version)
+        appended to tethra.exe and tethra-service.exe; `build` tells
+        another build of the same version apart."""
+        programs = os.path.join(self.folder, "programs-" + version + build)
         os.makedirs(programs)
         built = os.path.dirname(os.environ["TETHRA_SERVICE_BIN"])
         for name in ("tethra.exe", "tethra-service.exe", "tethra-package-actions.dll"):
@@ -59,7 +60,7 @@ class WindowsInstallerTest(WindowsServiceCase):
             if mark and name.endswith(".exe"):
                 with open(os.path.join(programs, name), "ab") as program:
                     program.write(mark)
-        package = os.path.join(self.folder, "tethra-%s-x64.msi" % version)
+        package = os.path.join(self.folder, "tethra-%s%s-x64.msi" % (version, build))
         done = subprocess.run([sys.executable, os.environ["TETHRA_MAKE_MSI"], "--arch", "x64",
                                "--version", version, "--programs", programs, "--output", package],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -108,6 +109,24 @@ class WindowsInstallerTest(WindowsServiceCase):
             if re.search(r"^\s+DisplayName\s+REG_SZ\s+TETHRA$", entry, re.M):
                 versions += re.findall(r"^\s+DisplayVersion\s+REG_SZ\s+(\S+)$", entry, re.M)
         return versions
+
+    def installed_products(self):
+        """The product codes of TETHRA that Windows lists as installed."""
+        output = self.command("reg", "query", UNINSTALL_KEY, "/s")[1]
+        products = []
+        for entry in output.split("\n\n"):
+            if re.search(r"^\s+DisplayName\s+REG_SZ\s+TETHRA$", entry, re.M):
+                key = next((line for line in entry.split("\n") if line.strip()), "")
+                products += re.findall(r"\\(\{[0-9A-Fa-f-]{36}\})\s*$", key)
+        return products
+
+    @staticmethod
+    def product_code(package):
+        """The package's ProductCode, from its Property table."""
+        table = subprocess.run(["msiinfo", "export", package, "Property"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               timeout=COMMAND_TIMEOUT, check=True).stdout.decode("utf-8", "replace")
+        return re.search(r"^ProductCode\t(\S+)\s*$", table, re.M).group(1)
 
     def installed_program(self, name):
         """The bytes of an installed program; None when it is not there."""
@@ -176,6 +195,18 @@ class WindowsInstallerTest(WindowsServiceCase):
         self.assertEqual(self.install_package(newer), 0)
         self.assertTrue(self.installed_program("tethra.exe").endswith(NEWER_MARK))
         self.assertEqual(self.registration(), installed)
+
+        # Another build of the same version, a product of its own, replaces
+        # it: one TETHRA installed, running the rebuilt programs.
+        rebuilt = self.make_package("1.8.1", b"rebuilt" + NEWER_MARK, build="-rebuilt")
+        self.assertNotEqual(self.product_code(rebuilt), self.product_code(newer))
+        self.assertEqual(self.install_package(rebuilt), 0, self.describe_log())
+        self.assertEqual(self.installed_versions(), ["1.8.1"])
+        self.assertEqual(self.installed_products(), [self.product_code(rebuilt)])
+        for name in ("tethra.exe", "tethra-service.exe"):
+            self.assertTrue(self.installed_program(name).endswith(b"rebuilt" + NEWER_MARK), name)
+        self.assertEqual(self.registration(), installed)
+        self.wait_until_running()
 
         # An older version is refused, and changes nothing.
         older = self.make_package("1.7.9")
