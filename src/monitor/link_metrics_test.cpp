@@ -243,11 +243,27 @@ TEST_F(LinkMetricsTest, AnotherTethraWritingTheFileIsToldOnceAndTheFileTakenOver
   g_fake.fileLock = kLockHeld;
   ::testing::internal::CaptureStderr();
   Turn();
+  Turn();
+  // Said once, at the first write of its own, not at every one after.
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             std::string("TETHRA writes the metrics file ") + kMetricsPath +
                 " now: the other TETHRA has ended\n");
-  EXPECT_EQ(Value("tethra_checks_total"), "4");
+  EXPECT_EQ(Value("tethra_checks_total"), "5");
   EXPECT_EQ(Value("tethra_link_losses_total{link=\"A\"}"), "1");
+}
+
+TEST_F(LinkMetricsTest, AClockSetBackDuringAQueryGivesNoNegativeDuration) {
+  Start(kMetricsPath, {"A"}, {"A"});
+  // The calendar set back a minute while the node answers the query.
+  static bool setBack;
+  setBack = false;
+  g_fakeNode.afterCall = [](std::size_t, unsigned char *) {
+    if (!std::exchange(setBack, true)) g_fake.now -= 60;
+  };
+  Turn();
+  ASSERT_TRUE(setBack);
+  EXPECT_EQ(Value("tethra_last_query_duration_seconds"), "0.000");
+  EXPECT_EQ(Value("tethra_checks_total"), "1");
 }
 
 TEST_F(LinkMetricsTest, AFailedWriteIsToldOnceAndTheChecksGoOn) {

@@ -23,6 +23,7 @@
 #else
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -224,5 +225,41 @@ TEST(RealPlatform, FifthCommandWaitsForAFreeSlotAndEndedOnesAreReaped) {
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
 }
+
+#ifndef _WIN32
+TEST(RealPlatform, ACommandThatOutlivesItsStarterHoldsNeitherTheFileLockNorTheReportEnd) {
+  // A process holds the metrics file's lock and a report end, starts a
+  // command that sleeps on, and ends: the next TETHRA takes the lock, and
+  // the report pipe's reader sees its end (a command could add no report).
+  g_platform = RealPlatform();
+  const std::string folder = TestFolder();
+  const std::string lock = folder + "/metrics.prom.lock";
+  int reports[2];
+  ASSERT_EQ(pipe(reports), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(reports[0]);
+    std::string reason;
+    if (g_platform.HoldFileLock(lock.c_str(), &reason) != kLockHeld) _exit(3);
+    g_platform.KeepFromCommands(reports[1]);
+    if (g_platform.StartCommand("sleep 3", nullptr, 0, 4) != kCommandStarted) _exit(4);
+    _exit(0);
+  }
+  close(reports[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct pollfd end = {reports[0], POLLIN, 0};
+  EXPECT_EQ(poll(&end, 1, 2000), 1) << "the sleeping command holds the report end";
+  char byte = 0;
+  EXPECT_EQ(read(reports[0], &byte, 1), 0);
+  close(reports[0]);
+  std::string reason;
+  EXPECT_EQ(g_platform.HoldFileLock(lock.c_str(), &reason), kLockHeld) << reason;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+#endif
 
 }  // namespace

@@ -248,7 +248,7 @@ void InstallFakePlatform() {
   fake.SetUpSignals = FakeSetUpSignals;
   fake.ParentProcessId = FakeParentProcessId;
   fake.HoldChannelReadEnd = FakeHoldChannelReadEnd;
-  fake.KeepFromCommands = [](int) {};
+  fake.KeepFromCommands = [](int descriptor) { g_fake.keptFromCommands.push_back(descriptor); };
   fake.StartNodeWatchdog = FakeStartNodeWatchdog;
   fake.PrepareNodeWatchdog = FakePrepareNodeWatchdog;
   g_platform = fake;

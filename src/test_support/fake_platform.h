@@ -33,6 +33,8 @@ struct FakePlatform {
   bool startFails = false;
   bool restarterEnded = false;
   bool descriptorOpen = true;
+  // The descriptors that KeepFromCommands was asked to keep from commands.
+  std::vector<int> keptFromCommands;
   std::vector<int> closed;                      // channel ends closed
   bool standardDescriptorsOpened = false;       // OpenMissingStandardDescriptors was called
   bool signalsSetUp = false;                    // SetUpSignals was called
