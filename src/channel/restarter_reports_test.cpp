@@ -20,11 +20,11 @@ class RestarterReports : public TethraTest {};
 TEST_F(RestarterReports, TheEndIsTakenOnlyFromAnOpenDescriptorAboveTheStandardOnes) {
   const struct {
     const char *value;
-    bool open;   // the descriptor is open in this process
-    int taken;   // the end taken, or -1
+    bool open;  // the descriptor is open in this process
+    int taken;  // the end taken, or -1
   } cases[] = {
-      {"0", true, -1}, {"1", true, -1}, {"2", true, -1},  {"3", true, 3},
-      {"17", true, 17}, {"17", false, -1}, {"", true, -1}, {"x", true, -1},
+      {"0", true, -1},  {"1", true, -1},   {"2", true, -1},          {"3", true, 3},
+      {"17", true, 17}, {"17", false, -1}, {"", true, -1},           {"x", true, -1},
       {"-5", true, -1}, {"3 ", true, -1},  {"1234567890", true, -1},
   };
   for (const auto &c : cases) {
@@ -39,7 +39,8 @@ TEST_F(RestarterReports, TheEndIsTakenOnlyFromAnOpenDescriptorAboveTheStandardOn
     EXPECT_EQ(ReadEnvironmentText(kRestarterReportsVariable), "");
     ReportRefusedStartToMonitor("LINKA   ");
     EXPECT_EQ(g_fake.written.size(), c.taken >= 0 ? 8u : 0u);
-    EXPECT_EQ(g_fake.keptFromCommands, c.taken >= 0 ? std::vector<int>{c.taken} : std::vector<int>{});
+    EXPECT_EQ(g_fake.keptFromCommands,
+              c.taken >= 0 ? std::vector<int>{c.taken} : std::vector<int>{});
   }
   ForgetRestarterReports();
 }

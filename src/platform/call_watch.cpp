@@ -79,7 +79,8 @@ WatchStep LookAtCalls(CallWatch &watch, std::int64_t (*clock)(), bool (*serializ
         watch.attention.fetch_and(~kWatchdogParked, std::memory_order_relaxed);
         return WatchStep{false, now, 0};
       }
-      if (watch.state.load(std::memory_order_seq_cst) == seen) return WatchStep{false, kNoWake, seen};
+      if (watch.state.load(std::memory_order_seq_cst) == seen)
+        return WatchStep{false, kNoWake, seen};
       watch.attention.fetch_and(~kWatchdogParked, std::memory_order_relaxed);
       continue;
     }

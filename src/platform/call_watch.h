@@ -212,9 +212,9 @@ bool PassThreadBarrier();
 
 // What the watchdog does after a look.
 struct WatchStep {
-  bool takeCall;            // the call in progress has outlived its bound: end the process
-  std::int64_t wakeAt;      // otherwise: look again then, nanoseconds on its clock
-  std::uint32_t parkedOn;   // with wakeAt kNoWake: sleep until the state is no longer this
+  bool takeCall;           // the call in progress has outlived its bound: end the process
+  std::int64_t wakeAt;     // otherwise: look again then, nanoseconds on its clock
+  std::uint32_t parkedOn;  // with wakeAt kNoWake: sleep until the state is no longer this
 };
 
 // How long the watchdog gives a caller that may not have fenced to make its
@@ -241,7 +241,8 @@ WatchStep LookAtCalls(CallWatch &watch, std::int64_t (*clock)(), bool (*serializ
 // about the milliseconds it is given, rounded up, and one that ends early,
 // as a system's sleep may by up to its tick, is followed by another. For a
 // watchdog whose system sleeps only in milliseconds.
-void SleepUntil(std::int64_t until, std::int64_t (*clock)(), void (*sleep)(std::int64_t milliseconds));
+void SleepUntil(std::int64_t until, std::int64_t (*clock)(),
+                void (*sleep)(std::int64_t milliseconds));
 
 // The whole seconds of `nanoseconds` (0 or more) as a Seconds, the largest
 // one where they do not fit: where time_t has 32 bits, a deadline far ahead

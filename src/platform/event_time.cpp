@@ -42,9 +42,8 @@ template <typename Char>
 void RewriteEventTime(Char *text, std::size_t length, std::int64_t now) {
   // YYYY-MM-DDTHH:MM:SS+HH:MM
   constexpr std::size_t kLength = 25;
-  if (length != kLength || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != ':' || text[16] != ':' || (text[19] != '+' && text[19] != '-') ||
-      text[22] != ':')
+  if (length != kLength || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || (text[19] != '+' && text[19] != '-') || text[22] != ':')
     return;
   const long long offsetHours = GetDigits(text + 20, 2), offsetMinutes = GetDigits(text + 23, 2);
   if (offsetHours < 0 || offsetMinutes < 0) return;

@@ -208,7 +208,8 @@ ThreadWork WorkOf(long thread) {
   const std::string task = "/proc/self/task/" + std::to_string(thread);
   std::ifstream status(task + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) work.voluntary = std::atol(line.c_str() + 24);
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+      work.voluntary = std::atol(line.c_str() + 24);
     if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
       work.involuntary = std::atol(line.c_str() + 27);
   }

@@ -179,7 +179,8 @@ void WriteLineIfThereIsRoom(bool mayWait) {
   const char *text = g_watchdog.line.data();
   const std::size_t size = g_watchdog.line.size();
   if (size == 0) return;
-  if (!mayWait && g_watchdog.lineWay != LineWay::kDescriptor && g_watchdog.lineWay != LineWay::kSend)
+  if (!mayWait && g_watchdog.lineWay != LineWay::kDescriptor &&
+      g_watchdog.lineWay != LineWay::kSend)
     return;
   switch (g_watchdog.lineWay) {
     case LineWay::kDescriptor:

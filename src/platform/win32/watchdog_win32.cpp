@@ -267,7 +267,8 @@ NodeCallWatch *StartNodeWatchdogWin32(std::int32_t seconds) {
   // holds the loader lock (a library that loads another on its first call)
   // could not start until that call returned. Once the parts' threads run,
   // the watchdog is never without them.
-  threads[kStartCommand] = StartAndWaitForThread(CarryOutExpiryPart<StartPreparedCommand, kStartCommand>);
+  threads[kStartCommand] =
+      StartAndWaitForThread(CarryOutExpiryPart<StartPreparedCommand, kStartCommand>);
   threads[kWriteLine] = StartAndWaitForThread(CarryOutExpiryPart<WritePreparedLine, kWriteLine>);
   threads[kReport] = StartAndWaitForThread(CarryOutExpiryPart<ReportPreparedEvent, kReport>);
   const HANDLE watchdog = threads[kStartCommand] != nullptr && threads[kWriteLine] != nullptr &&
