@@ -291,8 +291,8 @@ def sign_into(settings, files, folder, strip):
     check(settings)
     os.makedirs(folder, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix=".signing-", dir=folder) as stage:
+        os.makedirs(os.path.join(stage, "unsigned"))
         for path, name in zip(files, names):
-            os.makedirs(os.path.join(stage, "unsigned"), exist_ok=True)
             unsigned = os.path.join(stage, "unsigned", name)
             try:
                 shutil.copyfile(path, unsigned)

@@ -40,8 +40,9 @@ const char *Plural(std::int32_t count) {
 
 // Makes the monitor's expiry ready for calls that read `tick`: its line and
 // the exiting event, whose time names the tick's second at that second's UTC
-// offset until the watchdog fills in the second it acts in.
-void PrepareMonitorExpiry(CallTick tick) {
+// offset until the watchdog fills in the second it acts in. Apart from
+// CallNodeBounded: once a tick at most.
+__attribute__((noinline)) void PrepareMonitorExpiry(CallTick tick) {
   g_preparedTick = tick;
   const std::int64_t second = SecondOfTick(tick);
   if (g_prepared && second == g_preparedTime) return;
@@ -83,12 +84,6 @@ inline void CallWatched(NodeCallWatch &watch, CallTick tick, unsigned char *reco
   EndNodeCall(watch);
 }
 
-// The monitor's expiry made ready again for a call that read `tick`. Apart
-// from CallNodeBounded: once a tick at most.
-__attribute__((noinline)) void PrepareMonitorExpiryOutOfLine(CallTick tick) {
-  PrepareMonitorExpiry(tick);
-}
-
 // The monitor's call under the bound. Apart from CallNode, so that an
 // unbounded call saves nothing and restores nothing before it goes out.
 __attribute__((noinline)) void CallNodeBounded(unsigned char *record, std::uint32_t length) {
@@ -98,7 +93,7 @@ __attribute__((noinline)) void CallNodeBounded(unsigned char *record, std::uint3
     return;
   }
   const CallTick tick = LatestCallTick(watch->calls);
-  if (tick != g_preparedTick) PrepareMonitorExpiryOutOfLine(tick);
+  if (tick != g_preparedTick) PrepareMonitorExpiry(tick);
   CallWatched(*watch, tick, record, length);
 }
 

@@ -268,16 +268,7 @@ TEST(RealWatchdog, AnIdleWatchdogParksAndOnlyTheFirstCallAfterWakesIt) {
 // True when a thread of this process has named itself "tethra watchdog":
 // the watchdog thread has run. False too where /proc cannot tell.
 bool WatchdogThreadHasRun() {
-  DIR *tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return false;
-  bool found = false;
-  while (const dirent *task = readdir(tasks)) {
-    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "tethra watchdog") found = true;
-  }
-  closedir(tasks);
-  return found;
+  return WatchdogThread() != 0;
 }
 
 bool g_sawWatchdogRun = false;
