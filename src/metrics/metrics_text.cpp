@@ -182,16 +182,32 @@ void FormatMetrics(const MetricsSnapshot &snapshot, std::string *text) {
       "gauge", snapshot,
       [](const LinkMetrics &link, std::string *out) { AppendNumber(link.lastChangeSeconds, out); },
       text);
+  AppendFamilyHeader("tethra_link_last_loss_time_seconds",
+                     "When TETHRA last reported the link lost, in Unix time; absent before.",
+                     "gauge", text);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (links[k].losses == 0) continue;
+    AppendLinkSampleStart("tethra_link_last_loss_time_seconds", links[k], text);
+    AppendNumber(links[k].lastLossSeconds, text);
+    text->push_back('\n');
+  }
   if (!snapshot.orderedMode) return;
+  // Only the links of the order: a name the node did not define at the
+  // start has no place in it.
   AppendFamilyHeader("tethra_ordered_current_link",
                      "Whether ordered mode keeps the link now (1) or holds it in reserve (0).",
                      "gauge", text);
   for (std::size_t k = 0; k < count; ++k) {
+    if (links[k].position == 0) continue;
     AppendLinkSampleStart("tethra_ordered_current_link", links[k], text);
     text->append(static_cast<std::int32_t>(k) == snapshot.currentLink ? "1\n" : "0\n");
   }
-  AppendLinkFamily(
-      "tethra_ordered_link_position", "The link's place in ordered mode's order, from 1.", "gauge",
-      snapshot, [](const LinkMetrics &link, std::string *out) { AppendNumber(link.position, out); },
-      text);
+  AppendFamilyHeader("tethra_ordered_link_position",
+                     "The link's place in ordered mode's order, from 1.", "gauge", text);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (links[k].position == 0) continue;
+    AppendLinkSampleStart("tethra_ordered_link_position", links[k], text);
+    AppendNumber(links[k].position, text);
+    text->push_back('\n');
+  }
 }

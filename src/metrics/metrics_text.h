@@ -18,7 +18,10 @@ struct LinkMetrics {
   std::uint64_t restartRequests;
   std::int64_t lastChangeSeconds;     // last reported lost or reconnected; start time before
   std::uint64_t refusedRestarts = 0;  // starts the node refused the restarter
-  std::int32_t position = 0;          // ordered mode: its place in the order, from 1
+  // Ordered mode: its place in the order, from 1; 0 for a name that is not
+  // in the order (the node did not define it at the start).
+  std::int32_t position = 0;
+  std::int64_t lastLossSeconds = 0;  // when its last outage began; 0 before the first
 };
 
 // Whether the node answered TETHRA's last query.

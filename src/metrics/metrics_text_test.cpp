@@ -48,7 +48,9 @@ TEST(MetricsText, LinkNamesAreEscapedAndEveryByteStaysItsOwn) {
 TEST(MetricsText, ShowsEveryFamilyOnce) {
   const LinkMetrics links[] = {
       {"LINKA   ", kLinkActive, 0, 0, 1'800'000'000, 0, 1},
-      {"B\"Q     ", kLinkNotListed, 3, 7, 1'800'000'042, 2, 2},
+      {"B\"Q     ", kLinkNotListed, 3, 7, 1'800'000'042, 2, 2, 1'800'000'030},
+      // Named, but not defined by the node at the start: outside the order.
+      {"GONE    ", kLinkNotListed, 0, 0, 1'800'000'000},
   };
   MetricsSnapshot snapshot;
   snapshot.version = "1.8";
@@ -59,7 +61,7 @@ TEST(MetricsText, ShowsEveryFamilyOnce) {
   snapshot.node = NodeAnswer::kAnswered;
   snapshot.queryMilliseconds = 2'250;
   snapshot.links = links;
-  snapshot.linkCount = 2;
+  snapshot.linkCount = 3;
   std::string text = "left over";
   FormatMetrics(snapshot, &text);
   EXPECT_EQ(text,
@@ -90,6 +92,7 @@ TEST(MetricsText, ShowsEveryFamilyOnce) {
             "# TYPE tethra_link_active gauge\n"
             "tethra_link_active{link=\"LINKA\"} 1\n"
             "tethra_link_active{link=\"B\\\"Q\"} 0\n"
+            "tethra_link_active{link=\"GONE\"} 0\n"
             "# HELP tethra_link_state The watched link's state as the node reported it; 1 for "
             "the state it is in.\n"
             "# TYPE tethra_link_state gauge\n"
@@ -103,29 +106,44 @@ TEST(MetricsText, ShowsEveryFamilyOnce) {
             "tethra_link_state{link=\"B\\\"Q\",state=\"active\"} 0\n"
             "tethra_link_state{link=\"B\\\"Q\",state=\"pending_deactivation\"} 0\n"
             "tethra_link_state{link=\"B\\\"Q\",state=\"not_listed\"} 1\n"
+            "tethra_link_state{link=\"GONE\",state=\"inactive\"} 0\n"
+            "tethra_link_state{link=\"GONE\",state=\"pending_activation\"} 0\n"
+            "tethra_link_state{link=\"GONE\",state=\"active\"} 0\n"
+            "tethra_link_state{link=\"GONE\",state=\"pending_deactivation\"} 0\n"
+            "tethra_link_state{link=\"GONE\",state=\"not_listed\"} 1\n"
             "# HELP tethra_link_losses_total Times TETHRA reported the link lost, once for each "
             "outage.\n"
             "# TYPE tethra_link_losses_total counter\n"
             "tethra_link_losses_total{link=\"LINKA\"} 0\n"
             "tethra_link_losses_total{link=\"B\\\"Q\"} 3\n"
+            "tethra_link_losses_total{link=\"GONE\"} 0\n"
             "# HELP tethra_link_restart_requests_total Restarts of the link that TETHRA asked "
             "for.\n"
             "# TYPE tethra_link_restart_requests_total counter\n"
             "tethra_link_restart_requests_total{link=\"LINKA\"} 0\n"
             "tethra_link_restart_requests_total{link=\"B\\\"Q\"} 7\n"
+            "tethra_link_restart_requests_total{link=\"GONE\"} 0\n"
             "# HELP tethra_link_restarts_refused_total Starts of the link that the node refused "
             "TETHRA's restarter.\n"
             "# TYPE tethra_link_restarts_refused_total counter\n"
             "tethra_link_restarts_refused_total{link=\"LINKA\"} 0\n"
             "tethra_link_restarts_refused_total{link=\"B\\\"Q\"} 2\n"
+            "tethra_link_restarts_refused_total{link=\"GONE\"} 0\n"
             "# HELP tethra_link_last_change_time_seconds When TETHRA last reported the link "
             "lost or reconnected, in Unix time; its start before.\n"
             "# TYPE tethra_link_last_change_time_seconds gauge\n"
             "tethra_link_last_change_time_seconds{link=\"LINKA\"} 1800000000\n"
-            "tethra_link_last_change_time_seconds{link=\"B\\\"Q\"} 1800000042\n");
+            "tethra_link_last_change_time_seconds{link=\"B\\\"Q\"} 1800000042\n"
+            "tethra_link_last_change_time_seconds{link=\"GONE\"} 1800000000\n"
+            // Only for a link lost at least once.
+            "# HELP tethra_link_last_loss_time_seconds When TETHRA last reported the link lost, "
+            "in Unix time; absent before.\n"
+            "# TYPE tethra_link_last_loss_time_seconds gauge\n"
+            "tethra_link_last_loss_time_seconds{link=\"B\\\"Q\"} 1800000030\n");
 
   // Ordered mode names the mode and, in families of its own, which link it
-  // keeps now (every watched link, 0 or 1) and each link's place.
+  // keeps now (every watched link, 0 or 1) and each link's place; a name
+  // outside the order is in neither.
   snapshot.orderedMode = true;
   snapshot.currentLink = 1;
   FormatMetrics(snapshot, &text);

@@ -1,5 +1,6 @@
 #include "monitor/link_metrics.h"
 
+#include <cstring>
 #include <string>
 
 #include "common/settings.h"
@@ -21,6 +22,8 @@ struct LinkCounts {
   std::uint64_t restartRequests;
   std::uint64_t refusedRestarts;
   std::int64_t lastChangeSeconds;
+  // When the last outage was counted; 0 before the first.
+  std::int64_t lastLossSeconds;
   std::uint64_t lossCheck;
   std::uint64_t changeCheck;
   std::uint64_t restartCheck;
@@ -42,6 +45,11 @@ std::int64_t g_queryMilliseconds = 0;
 bool g_linksChosen = false;
 std::int32_t g_currentEntry = -1;
 LinkCounts g_counts[kMaxWatchedLinks];
+// The names the command line gave, as they were before the selection
+// dropped those that the node does not define: the file keeps showing
+// those, not active and not listed.
+char g_namedLinks[kMaxWatchedLinks][kLinkNameLength];
+std::int32_t g_namedCount = 0;
 LinkMetrics g_links[kMaxWatchedLinks];
 std::string g_text;
 
@@ -66,6 +74,7 @@ void CountChange(std::int32_t entry, std::int64_t when, bool loss) {
   if (counts == nullptr) return;
   if (loss && !counts->down && FirstInCheck(&counts->lossCheck)) {
     ++counts->losses;
+    counts->lastLossSeconds = when;
     counts->down = true;
   }
   if (!loss) counts->down = false;
@@ -97,7 +106,16 @@ void Write(std::int64_t checkMilliseconds) {
       if (i == currentFirst) snapshot.currentLink = static_cast<std::int32_t>(count);
       g_links[count++] = LinkMetrics{
           g_watchedNames[i],        counts.state,           counts.losses, counts.restartRequests,
-          counts.lastChangeSeconds, counts.refusedRestarts, i + 1};
+          counts.lastChangeSeconds, counts.refusedRestarts, i + 1,         counts.lastLossSeconds};
+    }
+    // Named but not defined by the node at the first query: not watched,
+    // shown as a name the node does not list, once each, in the order given.
+    for (std::int32_t k = 0; k < g_namedCount; ++k) {
+      const char *name = g_namedLinks[k];
+      if (FirstWatchedEntry(name) != kNoWatchedEntry) continue;
+      bool shown = false;
+      for (std::int32_t j = 0; j < k && !shown; ++j) shown = SameLinkName(g_namedLinks[j], name);
+      if (!shown) g_links[count++] = LinkMetrics{name, kLinkNotListed, 0, 0, g_startSeconds};
     }
   }
   snapshot.linkCount = count;
@@ -118,8 +136,9 @@ void StartLinkMetrics() {
   g_queryMilliseconds = 0;
   g_linksChosen = false;
   g_currentEntry = -1;
+  g_namedCount = 0;
   for (LinkCounts &counts : g_counts)
-    counts = LinkCounts{0, 0, 0, g_startSeconds, 0, 0, 0, false, 0, kLinkNotListed};
+    counts = LinkCounts{0, 0, 0, g_startSeconds, 0, 0, 0, 0, false, 0, kLinkNotListed};
   SetExitingHook(WriteLastMetrics);
 }
 
@@ -162,6 +181,9 @@ void CountFirstQueryAttempt(bool answered, std::int64_t milliseconds) {
 
 void WriteMetricsBeforeTheFirstQuery() {
   if (!g_wanted) return;
+  g_namedCount = g_watchedCount;
+  for (std::int32_t i = 0; i < g_watchedCount; ++i)
+    std::memcpy(g_namedLinks[i], g_watchedNames[i], kLinkNameLength);
   Write(g_platform.NowMilliseconds());
 }
 

@@ -43,7 +43,9 @@ void CountFirstQueryAttempt(bool answered, std::int64_t milliseconds);
 
 // Writes the file before the first query: the monitor's own families, no
 // link, and no answer of the node yet, in place of whatever an earlier run
-// left there.
+// left there. Notes the names that the command line gave: those that the
+// selection drops, as the node does not define them, stay in the file as
+// links that are not active and not listed.
 void WriteMetricsBeforeTheFirstQuery();
 
 // Writes the metrics file for the node's `list` as the last query gave it:

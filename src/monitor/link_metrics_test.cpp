@@ -315,6 +315,72 @@ TEST_F(LinkMetricsTest, TheCycleWritesAfterEveryCheckAndOnceMoreWhenItEndsOnItsO
   EXPECT_EQ(Value("tethra_link_active{link=\"A\"}"), "1");
 }
 
+TEST_F(LinkMetricsTest, ANamedLinkTheNodeDoesNotDefineStaysInTheFileNotListed) {
+  // X, named twice, and Y are not defined at the start; in ordered mode the
+  // selection drops them, and the file shows them all the same, once each,
+  // as names the node does not list, outside ordered mode's order.
+  g_settings.orderedMode = true;
+  {
+    ScopedVariable variable("TETHRA_METRICS_FILE", std::string(kMetricsPath));
+    StartLinkMetrics();
+  }
+  const std::int64_t start = g_fake.now;
+  for (const char *name : {"A", "X", "B", "X", "Y"})
+    ASSERT_TRUE(AppendWatchedName(PaddedName(name).c_str()));
+  for (const char *name : {"A", "B"})
+    g_fakeNode.stations.push_back({name, StationCode(kLinkActive)});
+  WriteMetricsBeforeTheFirstQuery();
+  EXPECT_EQ(File().find("{link="), std::string::npos);
+  list_ = QueryLinks();
+  ASSERT_NE(list_, nullptr);
+  const CheckEvents selected = Observe([this] { SelectWatchedLinks(list_); });
+  EXPECT_NE(selected.out.find("Link X        is not defined\n"), std::string::npos);
+  ASSERT_EQ(g_watchedCount, 2);
+  WriteLinkMetrics(list_, 0);
+  for (const char *name : {"X", "Y"}) {
+    const std::string link = std::string("{link=\"") + name + "\"";
+    EXPECT_EQ(Value("tethra_link_active" + link + "}"), "0") << name;
+    EXPECT_EQ(Value("tethra_link_state" + link + ",state=\"not_listed\"}"), "1") << name;
+    EXPECT_EQ(Value("tethra_link_state" + link + ",state=\"inactive\"}"), "0") << name;
+    EXPECT_EQ(Value("tethra_link_losses_total" + link + "}"), "0") << name;
+    EXPECT_EQ(Value("tethra_link_last_change_time_seconds" + link + "}"), std::to_string(start));
+    EXPECT_EQ(Value("tethra_ordered_current_link" + link + "}"), "") << name;
+    EXPECT_EQ(Value("tethra_ordered_link_position" + link + "}"), "") << name;
+  }
+  const std::string text = File();
+  std::size_t shown = 0;
+  for (std::size_t at = text.find("tethra_link_active{link=\"X\"}"); at != std::string::npos;
+       at = text.find("tethra_link_active{link=\"X\"}", at + 1))
+    ++shown;
+  EXPECT_EQ(shown, 1u);
+  EXPECT_EQ(Value("tethra_ordered_link_position{link=\"B\"}"), "2");
+  EXPECT_EQ(Value("tethra_ordered_current_link{link=\"A\"}"), "1");
+  // Still there at the checks and at the last write.
+  Turn();
+  EXPECT_EQ(Value("tethra_link_state{link=\"Y\",state=\"not_listed\"}"), "1");
+  WriteLastMetrics();
+  EXPECT_EQ(Value("tethra_link_active{link=\"Y\"}"), "0");
+}
+
+TEST_F(LinkMetricsTest, TheLastLossTimeIsWhenTheLastOutageBegan) {
+  Start(kMetricsPath, {"A", "B"}, {"A", "B"});
+  WriteLinkMetrics(list_, -1);
+  EXPECT_EQ(File().find("tethra_link_last_loss_time_seconds{"), std::string::npos);
+  SetFakeStation("A", StationCode(kLinkInactive));
+  Turn();
+  const std::int64_t firstLoss = g_fake.now;
+  Turn();  // the same outage: its time stays
+  EXPECT_EQ(Value("tethra_link_last_loss_time_seconds{link=\"A\"}"), std::to_string(firstLoss));
+  EXPECT_EQ(Value("tethra_link_last_loss_time_seconds{link=\"B\"}"), "");
+  SetFakeStation("A", StationCode(kLinkActive));
+  Turn();
+  EXPECT_EQ(Value("tethra_link_last_loss_time_seconds{link=\"A\"}"), std::to_string(firstLoss));
+  SetFakeStation("A", StationCode(kLinkInactive));
+  Turn();
+  EXPECT_GT(g_fake.now, firstLoss);
+  EXPECT_EQ(Value("tethra_link_last_loss_time_seconds{link=\"A\"}"), std::to_string(g_fake.now));
+}
+
 TEST_F(LinkMetricsTest, BeforeTheLinksAreChosenTheFileSaysWhatIsKnownOfTheNode) {
   {
     ScopedVariable variable("TETHRA_METRICS_FILE", std::string(kMetricsPath));

@@ -20,8 +20,12 @@ FAMILIES = ("tethra_info", "tethra_start_time_seconds", "tethra_last_check_time_
             "tethra_checks_total", "tethra_check_interval_seconds", "tethra_node_up",
             "tethra_last_query_duration_seconds", "tethra_link_active", "tethra_link_state",
             "tethra_link_losses_total", "tethra_link_restart_requests_total",
-            "tethra_link_restarts_refused_total", "tethra_link_last_change_time_seconds")
-LINK_FAMILIES = tuple(family for family in FAMILIES[7:] if family != "tethra_link_state")
+            "tethra_link_restarts_refused_total", "tethra_link_last_change_time_seconds",
+            "tethra_link_last_loss_time_seconds")
+# The families with one series for every link; a link's last loss time is
+# there once it was lost.
+LINK_FAMILIES = tuple(family for family in FAMILIES[7:]
+                      if family not in ("tethra_link_state", "tethra_link_last_loss_time_seconds"))
 ORDERED_FAMILIES = FAMILIES + ("tethra_ordered_current_link", "tethra_ordered_link_position")
 STATES = ("inactive", "pending_activation", "active", "pending_deactivation", "not_listed")
 SAMPLE = re.compile(r'^([a-z_]+)(\{(?:[a-z_]+="(?:[^"\\\n]|\\[\\"n])*",?)*\})? (\S+)$')
@@ -194,7 +198,14 @@ class MetricsFileTest(EndToEndTest):
         self.assertEqual(loss[link("tethra_link_active", "B")], 1)
         self.assertGreater(loss[link("tethra_link_last_change_time_seconds", "A")],
                            first[link("tethra_link_last_change_time_seconds", "A")])
+        # Its last loss time comes with the loss, and stays once it is back.
+        self.assertNotIn(link("tethra_link_last_loss_time_seconds", "A"), first)
+        self.assertEqual(loss[link("tethra_link_last_loss_time_seconds", "A")],
+                         loss[link("tethra_link_last_change_time_seconds", "A")])
         last = parsed[-1][0]
+        self.assertEqual(last[link("tethra_link_last_loss_time_seconds", "A")],
+                         loss[link("tethra_link_last_loss_time_seconds", "A")])
+        self.assertNotIn(link("tethra_link_last_loss_time_seconds", "B"), last)
         self.assertEqual(last[link("tethra_link_active", "A")], 1)
         self.assertEqual(last[link("tethra_link_losses_total", "A")], 1)
         self.assertGreaterEqual(last[link("tethra_link_restart_requests_total", "A")], 1)
@@ -230,8 +241,11 @@ class MetricsFileTest(EndToEndTest):
         scraped = self.scrape(self.metrics_folder)
         run.stop()
         self.assertIn("\nnode_textfile_scrape_error 0\n", scraped)
+        # Every family with a sample (no link was lost: the exporter serves
+        # no family without one).
         for family in FAMILIES:
-            self.assertIn("\n# TYPE %s " % family, scraped)
+            if family != "tethra_link_last_loss_time_seconds":
+                self.assertIn("\n# TYPE %s " % family, scraped)
         for name in names:
             self.assertIn("\n" + link("tethra_link_active", shown.get(name, name)) + " 1\n",
                           scraped)
@@ -322,6 +336,28 @@ class MetricsFileTest(EndToEndTest):
         self.assertGreater(run.output.count("- Lost link A "), 1)
         self.assertEqual(samples[link("tethra_link_losses_total", "A")], 1)
         self.assert_promtool_accepts(self.read_metrics())
+
+    def test_a_named_link_the_node_does_not_define_stays_in_the_file(self):
+        # X is not defined: TETHRA says so and watches A alone, and the file
+        # shows X as a link the node does not list, in ordered mode as well
+        # (outside its order).
+        self.sim("start")
+        self.sim("define", "A", "B", "--state", "active")
+        os.mkdir(self.metrics_folder)
+        self.use_metrics_file()
+        for mode in ((), ("/O",)):
+            with self.subTest(mode=mode):
+                run = self.start_tethra(*mode, "/T1", "/Q", "A", "X", "B")
+                run.wait_for(HEADER + state_line("A", "active") + "Link X        is not defined\n")
+                samples = self.wait_for_metrics(lambda s: s["tethra_checks_total"] >= 1,
+                                                "a check")
+                run.stop()
+                self.assertEqual(samples[link("tethra_link_active", "X")], 0)
+                self.assertEqual(state_of(samples, "X"), "not_listed")
+                self.assertEqual(samples[link("tethra_link_losses_total", "X")], 0)
+                self.assertEqual(samples[link("tethra_link_active", "B")], 1)
+                self.assertNotIn(link("tethra_ordered_link_position", "X"), samples)
+                self.assert_promtool_accepts(self.read_metrics())
 
     def test_a_second_tethra_on_the_same_file_writes_nothing_there_and_says_so(self):
         self.sim("start")
