@@ -30,8 +30,8 @@ PlaceCheck NotSafe(const std::string &problem, const std::string &fix) {
   return PlaceCheck{false, problem, fix};
 }
 
-// Judges one folder or file by its descriptor.
-PlaceCheck JudgePlace(const std::wstring &path, bool folder) {
+// Judges one folder or file by its descriptor, for what `reach` says.
+PlaceCheck JudgePlace(const std::wstring &path, bool folder, Reach reach = Reach::kItselfAndFiles) {
   SecurityFacts facts;
   DWORD error = 0;
   if (!g_serviceManager.ReadSecurity(path, &facts, &error))
@@ -40,7 +40,7 @@ PlaceCheck JudgePlace(const std::wstring &path, bool folder) {
   std::vector<std::wstring> alsoTrusted;
   const std::wstring own = g_serviceManager.OwnTrustedAccount();
   if (!own.empty()) alsoTrusted.push_back(own);
-  const SecurityVerdict verdict = JudgeSecurity(facts, alsoTrusted);
+  const SecurityVerdict verdict = JudgeSecurity(facts, alsoTrusted, reach);
   const std::string account = g_serviceManager.AccountName(verdict.account);
   const std::string remove = "remove it and run install again";
   switch (verdict.what) {
@@ -86,7 +86,7 @@ bool IsMissing(DWORD error) {
 
 }  // namespace
 
-PlaceCheck CheckFolder(const std::wstring &folder) {
+PlaceCheck CheckFolder(const std::wstring &folder, Reach reach) {
   const std::vector<std::wstring> way = FoldersOnTheWay(folder);
   // No folder on the way may be a link: the path must lead where it says.
   for (std::size_t k = 0; k + 1 < way.size(); ++k) {
@@ -101,7 +101,7 @@ PlaceCheck CheckFolder(const std::wstring &folder) {
                          "or mount point)",
                      "use a folder whose path has none");
   }
-  return JudgePlace(folder, true);
+  return JudgePlace(folder, true, reach);
 }
 
 PlaceCheck MakeSafeFolder(const std::wstring &folder) {

@@ -20,8 +20,9 @@ struct PlaceCheck {
   std::string fix;      // "secure it with: icacls ..." or "remove it and run install again"
 };
 
-// Checks the folder `folder`, which exists.
-PlaceCheck CheckFolder(const std::wstring &folder);
+// Checks the folder `folder`, which exists; with Reach::kAndNewFolders also
+// for a folder to be made in it, which inherits from it.
+PlaceCheck CheckFolder(const std::wstring &folder, Reach reach = Reach::kItselfAndFiles);
 
 // Makes `folder`, and every missing folder above it, with the protected
 // descriptor; then checks it as CheckFolder. A folder that cannot be made

@@ -30,6 +30,7 @@ constexpr wchar_t kTrustedInstaller[] =
     L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 constexpr wchar_t kEveryone[] = L"S-1-1-0";
 constexpr wchar_t kCreatorOwner[] = L"S-1-3-0";
+constexpr wchar_t kOwnerRights[] = L"S-1-3-4";
 
 struct Alias {
   const wchar_t *alias;
@@ -110,56 +111,95 @@ bool Contains(const std::wstring &flags, const wchar_t *flag) {
   return false;
 }
 
+// One entry of the access list, as the access check walks it.
 struct Entry {
-  bool allow;
+  enum Kind { kAllow, kDeny, kOther } kind;
+  bool conditional;  // a condition decides whether it applies
   std::uint32_t rights;
   std::wstring sid;
+  std::wstring flags;  // inheritance: OI, CI, NP, IO, ID
 };
 
-// The access list's entries that apply to the folder or file itself or to
-// what is made in it, from the SDDL text after "D:"; false when the text
-// cannot be read. `present` is false for a missing access list.
+// A SID as the system writes it, whatever the case of its "S-".
+std::wstring Normalized(std::wstring sid) {
+  if (sid.size() > 1 && sid[0] == L's' && sid[1] == L'-') sid[0] = L'S';
+  return SidOfAlias(sid);
+}
+
+// Reads one entry "(TYPE;FLAGS;RIGHTS;OBJECT;INHERITED OBJECT;SID[;(CONDITION)])"
+// starting at sddl[at] == '('; leaves `at` past its closing parenthesis.
+// The condition may hold parentheses and quoted text of its own.
+bool ParseEntry(const std::wstring &sddl, std::size_t *at, Entry *entry) {
+  std::vector<std::wstring> fields(1);
+  int depth = 0;
+  bool quoted = false;
+  std::size_t k = *at + 1;
+  for (; k < sddl.size(); ++k) {
+    const wchar_t c = sddl[k];
+    if (quoted) {
+      quoted = c != L'"';
+    } else if (c == L'"') {
+      quoted = true;
+    } else if (c == L'(') {
+      ++depth;
+    } else if (c == L')') {
+      if (depth == 0) break;
+      --depth;
+    } else if (c == L';' && depth == 0) {
+      fields.emplace_back();
+      continue;
+    }
+    fields.back().push_back(c);
+  }
+  if (k >= sddl.size() || fields.size() < 6 || fields.size() > 7) return false;
+  *at = k + 1;
+  const std::wstring &type = fields[0];
+  if (!ParseRights(fields[2], &entry->rights)) return false;
+  entry->rights = MapGeneric(entry->rights);
+  entry->flags = fields[1];
+  entry->sid = Normalized(fields[5]);
+  entry->conditional = type == L"XA" || type == L"XD" || type == L"ZA" || fields.size() == 7;
+  if (type == L"A" || type == L"OA" || type == L"XA" || type == L"ZA")
+    entry->kind = Entry::kAllow;
+  else if (type == L"D" || type == L"OD" || type == L"XD")
+    entry->kind = Entry::kDeny;
+  else
+    entry->kind = Entry::kOther;
+  return true;
+}
+
+// The access list, from the SDDL text after "D:": its entries in order.
+// `present` is false for a missing or NULL access list ("NO_ACCESS_CONTROL",
+// after any flags); false when the text cannot be read.
 bool ParseAccessList(const std::wstring &sddl, std::vector<Entry> *entries, bool *present) {
-  const std::size_t at = sddl.find(L"D:");
+  // The parts follow the owner's: "G:", "D:", "S:". No SID or alias holds a
+  // colon; entries (a condition's text among them) are in parentheses.
+  std::size_t at = std::wstring::npos;
+  int depth = 0;
+  for (std::size_t k = 0; k + 1 < sddl.size() && at == std::wstring::npos; ++k) {
+    if (sddl[k] == L'(') ++depth;
+    if (sddl[k] == L')') --depth;
+    if (depth == 0 && sddl[k] == L'D' && sddl[k + 1] == L':') at = k + 2;
+  }
   *present = at != std::wstring::npos;
   if (!*present) return true;
-  std::size_t next = sddl.find(L'(', at);
-  // "D:NO_ACCESS_CONTROL", or flags alone (P, AI, AR) with no entry.
-  if (sddl.compare(at + 2, 17, L"NO_ACCESS_CONTROL") == 0) {
+  // The flags: P, AI, AR, and NO_ACCESS_CONTROL for a NULL access list.
+  const std::size_t flagsEnd = sddl.find_first_of(L"(:", at);
+  std::wstring flags =
+      sddl.substr(at, flagsEnd == std::wstring::npos ? std::wstring::npos : flagsEnd - at);
+  if (flagsEnd != std::wstring::npos && sddl[flagsEnd] == L':') flags.pop_back();  // "S"
+  if (flags.find(L"NO_ACCESS_CONTROL") != std::wstring::npos) {
     *present = false;
     return true;
   }
-  while (next != std::wstring::npos) {
-    const std::size_t close = sddl.find(L')', next);
-    if (close == std::wstring::npos) return false;
-    std::vector<std::wstring> fields;
-    std::size_t start = next + 1;
-    for (;;) {
-      const std::size_t semicolon = sddl.find(L';', start);
-      if (semicolon == std::wstring::npos || semicolon > close) {
-        fields.push_back(sddl.substr(start, close - start));
-        break;
-      }
-      fields.push_back(sddl.substr(start, semicolon - start));
-      start = semicolon + 1;
-    }
-    // A conditional entry carries its condition after the SID.
-    if (fields.size() < 6) return false;
-    const std::wstring &type = fields[0];
-    const std::wstring &flags = fields[1];
-    std::uint32_t rights = 0;
-    if (!ParseRights(fields[2], &rights)) return false;
-    const bool allow = type == L"A" || type == L"XA" || type == L"OA";
-    const bool deny = type == L"D" || type == L"XD" || type == L"OD";
-    const bool inheritOnly = Contains(flags, L"IO");
-    const bool filesInherit = Contains(flags, L"OI");
-    // Entries for the folder itself, and those that the files made in it
-    // take; audit and other entries give no access.
-    if ((allow || deny) && (!inheritOnly || filesInherit))
-      entries->push_back(Entry{allow, MapGeneric(rights), SidOfAlias(fields[5])});
-    next = sddl.find(L'(', close);
+  at += flags.size();
+  while (at < sddl.size() && sddl[at] == L'(') {
+    Entry entry;
+    if (!ParseEntry(sddl, &at, &entry)) return false;
+    entries->push_back(entry);
   }
-  return true;
+  // Only the system access list may follow.
+  return at == sddl.size() || sddl.compare(at, 2, L"S:") == 0;
 }
 
 bool IsTrusted(const std::wstring &sid, const std::vector<std::wstring> &alsoTrusted) {
@@ -168,6 +208,55 @@ bool IsTrusted(const std::wstring &sid, const std::vector<std::wstring> &alsoTru
   for (const std::wstring &trusted : alsoTrusted)
     if (sid == trusted) return true;
   return false;
+}
+
+// The objects that an entry may apply to: the place itself, a file made
+// in it, a folder made in it and the files made in that.
+enum class Target { kItself, kNewFile, kNewFolder, kFileInNewFolder };
+
+bool AppliesTo(const Entry &entry, Target target) {
+  switch (target) {
+    case Target::kItself:
+      return !Contains(entry.flags, L"IO");
+    case Target::kNewFile:
+      return Contains(entry.flags, L"OI");
+    case Target::kNewFolder:
+      return Contains(entry.flags, L"CI");
+    case Target::kFileInNewFolder:
+      return Contains(entry.flags, L"OI") && !Contains(entry.flags, L"NP");
+  }
+  return false;
+}
+
+// The first account not trusted that the entries give a change of `target`
+// to, walked in order as the access check does: an allow grants what no
+// earlier deny that surely applies to that account took first (one for the
+// account itself or for everyone, without a condition); a later deny takes
+// nothing back. A conditional allow grants; deny entries for other groups
+// protect nobody for sure. "" when there is none.
+std::wstring WriterOf(const std::vector<Entry> &entries, Target target,
+                      const std::vector<std::wstring> &alsoTrusted) {
+  std::vector<const Entry *> applying;
+  for (const Entry &entry : entries)
+    if (entry.kind != Entry::kOther && AppliesTo(entry, target)) applying.push_back(&entry);
+  for (std::size_t k = 0; k < applying.size(); ++k) {
+    const Entry &entry = *applying[k];
+    // OWNER RIGHTS' entries are the owner's, trusted by now; CREATOR
+    // OWNER's give the maker of a file (the service, or the installer, both
+    // the system) rights over it, and match no one on the place itself.
+    if (entry.kind != Entry::kAllow || entry.sid == kCreatorOwner || entry.sid == kOwnerRights ||
+        IsTrusted(entry.sid, alsoTrusted))
+      continue;
+    std::uint32_t granted = entry.rights & kChanges;
+    for (std::size_t earlier = 0; earlier < k; ++earlier) {
+      const Entry &deny = *applying[earlier];
+      if (deny.kind == Entry::kDeny && !deny.conditional &&
+          (deny.sid == entry.sid || deny.sid == kEveryone))
+        granted &= ~deny.rights;
+    }
+    if (granted != 0) return entry.sid;
+  }
+  return L"";
 }
 
 }  // namespace
@@ -187,26 +276,27 @@ std::wstring WellKnownAccountName(const std::wstring &sid) {
 }
 
 SecurityVerdict JudgeSecurity(const SecurityFacts &facts,
-                              const std::vector<std::wstring> &alsoTrusted) {
+                              const std::vector<std::wstring> &alsoTrusted, Reach reach) {
   if (facts.reparsePoint) return SecurityVerdict{Unsafe::kLink, L""};
   const std::wstring &sddl = facts.sddl;
   if (sddl.compare(0, 2, L"O:") != 0) return SecurityVerdict{Unsafe::kUnreadable, L""};
   std::size_t ownerEnd = sddl.find_first_of(L":", 2);
   // The owner runs up to the next part's letter and colon.
   ownerEnd = ownerEnd == std::wstring::npos ? sddl.size() : ownerEnd - 1;
-  const std::wstring owner = SidOfAlias(sddl.substr(2, ownerEnd - 2));
+  const std::wstring owner = Normalized(sddl.substr(2, ownerEnd - 2));
   if (!IsTrusted(owner, alsoTrusted)) return SecurityVerdict{Unsafe::kOwner, owner};
   std::vector<Entry> entries;
   bool present = false;
   if (!ParseAccessList(sddl, &entries, &present)) return SecurityVerdict{Unsafe::kUnreadable, L""};
   if (!present) return SecurityVerdict{Unsafe::kNoAccessList, kEveryone};
-  for (const Entry &entry : entries) {
-    if (!entry.allow || entry.sid == kCreatorOwner || IsTrusted(entry.sid, alsoTrusted)) continue;
-    std::uint32_t granted = entry.rights & kChanges;
-    // Rights denied to the same account, or to everyone, are not granted.
-    for (const Entry &deny : entries)
-      if (!deny.allow && (deny.sid == entry.sid || deny.sid == kEveryone)) granted &= ~deny.rights;
-    if (granted != 0) return SecurityVerdict{Unsafe::kWriter, entry.sid};
+  std::vector<Target> targets = {Target::kItself, Target::kNewFile};
+  if (reach == Reach::kAndNewFolders) {
+    targets.push_back(Target::kNewFolder);
+    targets.push_back(Target::kFileInNewFolder);
+  }
+  for (const Target target : targets) {
+    const std::wstring writer = WriterOf(entries, target, alsoTrusted);
+    if (!writer.empty()) return SecurityVerdict{Unsafe::kWriter, writer};
   }
   return SecurityVerdict{};
 }

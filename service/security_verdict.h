@@ -29,15 +29,27 @@ struct SecurityVerdict {
 // Administrators and TrustedInstaller, as SIDs.
 extern const wchar_t *const kTrustedAccounts[3];
 
-// Judges `facts`: safe when it is no reparse point, its owner is one of
-// kTrustedAccounts or `alsoTrusted`, and no allowed entry that is not
-// cancelled by a deny entry lets any other account add to it, write, delete
-// or change its permissions or owner, on the folder itself or on the files
-// made in it (entries that files inherit). CREATOR OWNER's entries are left
-// out: they give the maker of a file rights over it, and only a trusted
-// account can make one where no other account may add.
+// What a verdict covers besides the place itself and the files made in it:
+// nothing more, or also a folder that is to be made in it (the installer's
+// program folder under the nearest folder that exists), which inherits its
+// container entries, and the files made in that.
+enum class Reach { kItselfAndFiles, kAndNewFolders };
+
+// Judges `facts` as the system's access check would decide: safe when it is
+// no reparse point, its owner (aliases resolved to SIDs) is one of
+// kTrustedAccounts or `alsoTrusted`, it has an access list (a NULL one lets
+// everyone in; an empty one no one), and no other account may add to it,
+// write, delete or change its permissions or owner, on the place itself or
+// on what `reach` names. Entries count for an object by their inheritance
+// flags (inherit-only ones not for the place itself), in order: a right that
+// an allow gives is not taken back by a later deny, and a deny protects only
+// where it surely applies (to the same account or to everyone, with no
+// condition); a conditional allow gives its rights. OWNER RIGHTS' entries
+// are the trusted owner's; CREATOR OWNER's give the maker of a file, the
+// system here, rights over it. What it cannot read is unsafe.
 SecurityVerdict JudgeSecurity(const SecurityFacts &facts,
-                              const std::vector<std::wstring> &alsoTrusted = {});
+                              const std::vector<std::wstring> &alsoTrusted = {},
+                              Reach reach = Reach::kItselfAndFiles);
 
 // The SID of an SDDL account alias ("BU" gives "S-1-5-32-545"), or the text
 // unchanged when it is a SID already or an alias not known.

@@ -24,6 +24,7 @@ TEST(SecurityVerdict, OnlyTheSystemsOwnAccountsMayChangeWhatTheServiceWritesOrRu
     bool reparsePoint;
     Unsafe verdict;
     std::wstring account;
+    Reach reach = Reach::kItselfAndFiles;
   };
   const std::vector<Case> cases = {
       // Made by the host or install: SYSTEM and Administrators full control,
@@ -80,9 +81,73 @@ TEST(SecurityVerdict, OnlyTheSystemsOwnAccountsMayChangeWhatTheServiceWritesOrRu
       {"rights that cannot be read", L"O:BAD:P(A;;ZZ;;;BU)", false, Unsafe::kUnreadable, L""},
       {"audit entries give nothing", L"O:BAD:P(A;OICI;FA;;;BA)(AU;SA;FA;;;WD)", false,
        Unsafe::kNothing, L""},
+      // The access check walks the entries in order: a right that an allow
+      // gave is not taken back by a later deny (inherited entries come
+      // after the place's own).
+      {"a deny after the allow", L"O:BAD:P(A;OICI;FA;;;BA)(A;;FA;;;BU)(D;ID;FA;;;BU)", false,
+       Unsafe::kWriter, kUsers},
+      // Entries count for what their inheritance flags say.
+      {"a deny for files only leaves the folder's own allow",
+       L"O:BAD:P(A;OICI;FA;;;BA)(D;OIIO;FA;;;BU)(A;CI;FA;;;BU)", false, Unsafe::kWriter, kUsers},
+      {"a deny for the folder only leaves the files' allow",
+       L"O:BAD:P(A;OICI;FA;;;BA)(D;;FA;;;BU)(A;OIIO;FA;;;BU)", false, Unsafe::kWriter, kUsers},
+      {"a deny for the folder and its files before the allow",
+       L"O:BAD:P(D;OICI;FA;;;BU)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)", false, Unsafe::kNothing, L""},
+      {"a deny for another group protects no one for sure",
+       L"O:BAD:P(D;;FA;;;BU)(A;OICI;FA;;;BA)(A;;FA;;;AU)", false, Unsafe::kWriter,
+       kAuthenticatedUsers},
+      // NULL and empty access lists, whatever the flags before them.
+      {"a protected NULL access list", L"O:BAD:PNO_ACCESS_CONTROL", false, Unsafe::kNoAccessList,
+       kEveryone},
+      {"an inheriting NULL access list", L"O:BAD:AINO_ACCESS_CONTROL", false, Unsafe::kNoAccessList,
+       kEveryone},
+      {"an empty access list lets no one in", L"O:BAD:PAI", false, Unsafe::kNothing, L""},
+      {"an empty access list, a system list after it", L"O:BAG:SYD:PS:(AU;SA;FA;;;WD)", false,
+       Unsafe::kNothing, L""},
+      // Conditions: a conditional allow gives its rights, a conditional
+      // deny protects no one for sure.
+      {"a conditional deny",
+       L"O:BAD:P(XD;;FA;;;BU;(Member_of {SID(BA)}))(A;OICI;FA;;;BA)(A;;FA;;;BU)", false,
+       Unsafe::kWriter, kUsers},
+      {"a conditional allow of write to Users",
+       L"O:BAD:P(A;OICI;FA;;;BA)(XA;;FW;;;BU;(@User.Department == \"Ops (night)\"))", false,
+       Unsafe::kWriter, kUsers},
+      {"a condition that does not close", L"O:BAD:P(XA;;FW;;;BU;(Member_of {SID(BA)})", false,
+       Unsafe::kUnreadable, L""},
+      {"an ordinary account may take ownership",
+       std::wstring(L"O:BAD:P(A;OICI;FA;;;BA)(A;;WO;;;") + kSomeUser + L")", false, Unsafe::kWriter,
+       kSomeUser},
+      {"GENERIC_ALL to an ordinary account on the folder itself",
+       std::wstring(L"O:BAD:P(A;OICI;FA;;;BA)(A;;GA;;;") + kSomeUser + L")", false, Unsafe::kWriter,
+       kSomeUser},
+      // Owner and trustees compared as SIDs, aliases resolved.
+      {"the owner as a SID", L"O:S-1-5-32-544D:P(A;OICI;FA;;;S-1-5-18)", false, Unsafe::kNothing,
+       L""},
+      {"Users by SID", L"O:BAD:P(A;OICI;FA;;;BA)(A;;FA;;;S-1-5-32-545)", false, Unsafe::kWriter,
+       kUsers},
+      // OWNER RIGHTS' entries are the owner's: a trusted owner's here.
+      {"OWNER RIGHTS under a trusted owner", L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;OW)", false,
+       Unsafe::kNothing, L""},
+      // A folder to be made in the place inherits its container entries:
+      // there they count, and the files made in that folder too.
+      {"folders to be made inherit a write", L"O:BAD:P(A;OICI;FA;;;BA)(A;CIIO;FA;;;AU)", false,
+       Unsafe::kWriter, kAuthenticatedUsers, Reach::kAndNewFolders},
+      {"files in folders to be made inherit a write", L"O:BAD:P(A;OICI;FA;;;BA)(A;OIIO;FW;;;AU)",
+       false, Unsafe::kWriter, kAuthenticatedUsers, Reach::kAndNewFolders},
+      {"a write that goes no further than the place's own files",
+       L"O:BAD:P(A;OICI;FA;;;BA)(A;OIIONP;0x1200a9;;;AU)(A;CIIONP;0x1200a9;;;AU)", false,
+       Unsafe::kNothing, L"", Reach::kAndNewFolders},
+      {"Program Files for a folder to be made",
+       L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+       L"D:PAI(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+       L"(A;CIIO;GA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+       L"(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)"
+       L"(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)",
+       false, Unsafe::kNothing, L"", Reach::kAndNewFolders},
   };
   for (const Case &c : cases) {
-    const SecurityVerdict verdict = JudgeSecurity(SecurityFacts{c.sddl, c.reparsePoint});
+    const SecurityVerdict verdict =
+        JudgeSecurity(SecurityFacts{c.sddl, c.reparsePoint}, {}, c.reach);
     EXPECT_EQ(verdict.what, c.verdict) << c.what;
     EXPECT_EQ(Narrow(verdict.account), Narrow(c.account)) << c.what;
   }
