@@ -47,14 +47,16 @@ bool IsServiceStopped() {
 
 // The folder `folder` if it exists, else the nearest folder above it that
 // does: the one that the installation makes the missing ones in, which they
-// take their permissions from.
-std::wstring ExistingFolderOf(std::wstring folder) {
+// take their permissions from. `missing` says which it is.
+std::wstring ExistingFolderOf(std::wstring folder, bool *missing) {
+  *missing = false;
   while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
   for (;;) {
     if (GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return folder;
     const std::size_t slash = folder.find_last_of(L"\\/");
     if (slash == std::wstring::npos || slash < 2) return folder;
     folder.erase(slash == 2 ? 3 : slash);
+    *missing = true;
   }
 }
 
@@ -67,6 +69,18 @@ void SayError(MSIHANDLE install, const std::string &line) {
   MsiCloseHandle(record);
 }
 
+// The properties that stand for the service's settings.
+const wchar_t *const kSettingProperties[] = {L"ARGUMENTS", L"ENVIRONMENT", L"DEPENDS", L"LOGFILE",
+                                             L"DELAYED"};
+
+// Says `line` in the installation's log.
+void SayInLog(MSIHANDLE install, const std::string &line) {
+  const MSIHANDLE record = MsiCreateRecord(0);
+  MsiRecordSetStringW(record, 0, WideFromUtf8(line).c_str());
+  MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
+  MsiCloseHandle(record);
+}
+
 }  // namespace
 
 // Refuses, before any file is copied, a program folder that ordinary users
@@ -75,31 +89,55 @@ void SayError(MSIHANDLE install, const std::string &line) {
 // a program of their own there would have it run as LocalSystem. The host's
 // own check comes too late for that, as it runs from the folder. A folder
 // that is not there yet is made in the nearest one above it that is, and
-// takes its permissions from it: that one is checked.
+// takes its permissions from it: that one is checked, for what the new
+// folder and its files inherit too.
 extern "C" __declspec(dllexport) UINT __stdcall CheckProgramFolder(MSIHANDLE install) {
   const std::wstring target = InstallationText(install, L"INSTALLFOLDER", MsiGetTargetPathW);
   if (target.empty()) return ERROR_INSTALL_FAILURE;
-  const std::wstring folder = ExistingFolderOf(target);
-  const PlaceCheck check = CheckFolder(folder);
+  bool missing = false;
+  const std::wstring folder = ExistingFolderOf(target, &missing);
+  // The folders to be made inherit the container entries of that one.
+  const PlaceCheck check =
+      CheckFolder(folder, missing ? Reach::kAndNewFolders : Reach::kItselfAndFiles);
   if (check.safe) return ERROR_SUCCESS;
   SayError(install, "TETHRA: " + DescribeUnsafePlace("program folder", folder, check));
   return ERROR_INSTALL_FAILURE;
 }
 
 // For an installation over an installed service TETHRA: sets TETHRASTOPPED
-// to 1 when the service is stopped, so that the installation leaves it
-// stopped; and when the installation is given no ARGUMENTS, sets ARGUMENTS,
+// to 1 when the service is stopped and empties it when not, so that the
+// installation leaves it stopped only if it was; and sets ARGUMENTS,
 // ENVIRONMENT, DEPENDS, LOGFILE and DELAYED to its settings, so that the
 // package registers it again as it was: an upgrade that names no settings
 // keeps them, even where the older package's removal took the service away.
-// Settings that cannot be read whole are not kept in part; the installation
-// then goes on as if none were there.
+// A run of the installed package itself (a repair, a change, a self-repair:
+// Installed is set), which Windows lets an ordinary user start, never
+// changes what the service runs: the settings given to it are ignored, as
+// the log says, and the installed ones are kept; when they cannot be read,
+// none are set, and the service is not registered again. An upgrade given
+// ARGUMENTS replaces the settings. Settings that cannot be read whole are
+// not kept in part; a first installation then goes on as if none were
+// there.
 extern "C" __declspec(dllexport) UINT __stdcall KeepInstalledSettings(MSIHANDLE install) {
-  if (IsServiceStopped() && MsiSetPropertyW(install, L"TETHRASTOPPED", L"1") != ERROR_SUCCESS)
+  if (MsiSetPropertyW(install, L"TETHRASTOPPED", IsServiceStopped() ? L"1" : L"") != ERROR_SUCCESS)
     return ERROR_INSTALL_FAILURE;
-  if (!InstallationText(install, L"ARGUMENTS", MsiGetPropertyW).empty()) return ERROR_SUCCESS;
+  const bool maintenance = !InstallationText(install, L"Installed", MsiGetPropertyW).empty();
+  if (maintenance) {
+    bool given = false;
+    for (const wchar_t *name : kSettingProperties)
+      given = given || !InstallationText(install, name, MsiGetPropertyW).empty();
+    if (given)
+      SayInLog(install,
+               "TETHRA: a repair or change of the installed package keeps the service's "
+               "settings: the ARGUMENTS, ENVIRONMENT, DEPENDS, LOGFILE and DELAYED given are "
+               "ignored. An administrator changes them with tethra-service install, or with a "
+               "newer package.");
+  } else if (!InstallationText(install, L"ARGUMENTS", MsiGetPropertyW).empty()) {
+    return ERROR_SUCCESS;
+  }
   PackageProperties kept;
-  if (!ReadInstalledSettings(&kept)) return ERROR_SUCCESS;
+  // Not read: nothing of the run's own is used in their place.
+  if (!ReadInstalledSettings(&kept) && !maintenance) return ERROR_SUCCESS;
   const struct {
     const wchar_t *name;
     const std::wstring &value;

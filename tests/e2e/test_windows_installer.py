@@ -176,6 +176,28 @@ class WindowsInstallerTest(WindowsServiceCase):
         self.assertEqual(status, 0, output)
         self.assertEqual(self.registration(), installed)
 
+        # A run of the installed package itself, which Windows lets an
+        # ordinary user start (the same package again, a repair), never
+        # takes the settings given to it: the stored ones stay, and the log
+        # says why; a service that runs is started again, whatever
+        # TETHRASTOPPED is given. Wine's msiexec has no /fa for a product
+        # code (and finds no product for a package's path): the repair that
+        # /fa stands for is given by its properties.
+        planted = ("ARGUMENTS=/Q B", "ENVIRONMENT=TETHRA_NODE_LIBRARY=C:\\x.dll",
+                   "TETHRASTOPPED=1")
+        package = windows_path(os.environ["TETHRA_MSI"])
+        for run in (("/i", package), ("/i", package, "REINSTALL=ALL", "REINSTALLMODE=amus")):
+            with self.subTest(run=run[2:] or "again"):
+                status = self.msiexec(*run, *planted)
+                self.assertEqual(status, 0, self.describe_log())
+                self.assertEqual(self.registration(), installed)
+                self.assertNotIn("x.dll", str(self.registration()))
+                with open(os.path.join(self.folder, "msiexec-%d.log" % self.msiexec_runs),
+                          "rb") as log:
+                    self.assertIn(b"TETHRA: a repair or change of the installed package keeps "
+                                  b"the service's settings", log.read().replace(b"\0", b""))
+                self.wait_until_running()
+
         # An upgrade without properties: the settings and the log kept, the
         # newer programs running.
         newer = self.make_package("1.8.1", NEWER_MARK)
