@@ -98,7 +98,7 @@ class NodeBoundTest(EndToEndTest):
         ended_at = time.time()
         run.assert_no_process_left()
         self.assert_output(run, WATCHING_A)
-        self.assertEqual(run.error_output().replace("\r\n", "\n"), monitor_line(3))
+        self.assertEqual(run.own_error_output(), monitor_line(3))
         event = self.wait_for_event("exiting")
         self.assertEqual(event["TETHRA_TEXT"], monitor_line(3).rstrip("\n"))
         self.assertEqual(event["TETHRA_LINK"], "")
@@ -223,7 +223,7 @@ class NodeBoundTest(EndToEndTest):
         run = self.start_tethra("/T1", "A")
         self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1, run.describe())
         run.assert_no_process_left()
-        self.assertEqual(run.error_output().replace("\r\n", "\n"), monitor_line(2))
+        self.assertEqual(run.own_error_output(), monitor_line(2))
 
     def test_a_first_call_held_in_a_librarys_start_up_gets_its_line_alert_and_report(self):
         # On Windows the call holds the loader lock, which starting a
@@ -367,7 +367,7 @@ class NodeBoundTest(EndToEndTest):
         self.assertEqual(run.wait_for_end(STEP_TIMEOUT), 1)
         run.assert_no_process_left()
         # The monitor reaped its restarter: its status is the unit tests' to see.
-        self.assertEqual(run.error_output().replace("\r\n", "\n"), restarter_line("LINKA", 2))
+        self.assertEqual(run.own_error_output(), restarter_line("LINKA", 2))
 
     def test_a_refused_start_is_told_and_the_next_request_goes_out(self):
         self.sim("start")
