@@ -51,6 +51,11 @@ PlaceCheck JudgePlace(const std::wstring &path, bool folder, Reach reach = Reach
     case Unsafe::kOwner:
       return NotSafe("its owner is " + account, SecureCommand(path, folder));
     case Unsafe::kWriter:
+      // A drive's root is no place to strip of what Windows gave it.
+      if (folder && path.size() == 3 && path[1] == L':')
+        return NotSafe(account + " may add to it",
+                       "use a folder of its own under it, one that only administrators can "
+                       "change (install makes a missing log folder so)");
       return NotSafe(account + " may change it", SecureCommand(path, folder));
     case Unsafe::kNoAccessList:
       return NotSafe("it has no access list: everyone may change it", SecureCommand(path, folder));
@@ -60,17 +65,20 @@ PlaceCheck JudgePlace(const std::wstring &path, bool folder, Reach reach = Reach
   return NotSafe("its permissions cannot be read", SecureCommand(path, folder));
 }
 
+// The length of `path`'s root, "C:\\" or "\\\\server\\share\\" (one more
+// than the path's when a share is named without the backslash).
+std::size_t RootLength(const std::wstring &path) {
+  if (path.compare(0, 2, L"\\\\") != 0) return 3;
+  std::size_t start = path.find_first_of(L"\\/", 2);
+  start = start == std::wstring::npos ? path.size() : path.find_first_of(L"\\/", start + 1);
+  return start == std::wstring::npos ? path.size() + 1 : start + 1;
+}
+
 // The folders on `path`'s way, from the first below the drive's root
 // ("C:\\ProgramData", then "C:\\ProgramData\\TETHRA") to `path` itself.
 std::vector<std::wstring> FoldersOnTheWay(const std::wstring &path) {
   std::vector<std::wstring> folders;
-  std::size_t start = 3;  // past "C:\"
-  if (path.compare(0, 2, L"\\\\") == 0) {
-    // \\server\share\: the share is where the path begins.
-    start = path.find_first_of(L"\\/", 2);
-    start = start == std::wstring::npos ? path.size() : path.find_first_of(L"\\/", start + 1);
-    if (start == std::wstring::npos) start = path.size();
-  }
+  const std::size_t start = RootLength(path) - 1;
   for (std::size_t at = path.find_first_of(L"\\/", start); at != std::wstring::npos;
        at = path.find_first_of(L"\\/", at + 1))
     if (at > start) folders.push_back(path.substr(0, at));
@@ -84,50 +92,135 @@ bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-}  // namespace
+// The drive's root, then the folders on `path`'s way, `path` the last.
+std::vector<std::wstring> WayTo(const std::wstring &path) {
+  std::vector<std::wstring> way = {path.substr(0, RootLength(path))};
+  for (const std::wstring &folder : FoldersOnTheWay(path)) way.push_back(folder);
+  return way;
+}
 
-PlaceCheck CheckFolder(const std::wstring &folder, Reach reach) {
-  const std::vector<std::wstring> way = FoldersOnTheWay(folder);
-  // No folder on the way may be a link: the path must lead where it says.
+// Reads the security of way[k], a folder on WayTo's way. A drive's root, or
+// a share, is where the path begins: no link that leads elsewhere, whatever
+// its attributes say (Wine shows its Z:\\, the Linux root, as one).
+bool ReadOnTheWay(const std::vector<std::wstring> &way, std::size_t k, SecurityFacts *facts,
+                  DWORD *error) {
+  if (!g_serviceManager.ReadSecurity(way[k], facts, error)) return false;
+  if (k == 0) facts->reparsePoint = false;
+  return true;
+}
+
+// Judges `folder`, one on the way to a place, by `facts`: it must be no
+// link, and no ordinary account may rename it or a folder in it away.
+PlaceCheck JudgeOnTheWay(const std::wstring &folder, const SecurityFacts &facts) {
+  if (facts.reparsePoint)
+    return NotSafe(
+        Utf8FromWide(folder) + " on its way is a link (a junction, symbolic link or mount point)",
+        "use a folder whose path has none");
+  std::vector<std::wstring> alsoTrusted;
+  const std::wstring own = g_serviceManager.OwnTrustedAccount();
+  if (!own.empty()) alsoTrusted.push_back(own);
+  const SecurityVerdict verdict = JudgeSecurity(facts, alsoTrusted, Reach::kOnTheWay);
+  if (verdict.safe()) return PlaceCheck{};
+  const std::string account = g_serviceManager.AccountName(verdict.account);
+  const std::string where = Utf8FromWide(folder) + " on its way";
+  switch (verdict.what) {
+    case Unsafe::kOwner:
+      return NotSafe(where + " is owned by " + account, SecureCommand(folder, true));
+    case Unsafe::kWriter:
+      return NotSafe(where + " lets " + account + " rename it or what is in it",
+                     SecureCommand(folder, true));
+    case Unsafe::kNoAccessList:
+      return NotSafe(where + " has no access list: everyone may change it",
+                     SecureCommand(folder, true));
+    default:
+      return NotSafe(where + ": its permissions cannot be read", SecureCommand(folder, true));
+  }
+}
+
+// Checks every folder above `place`, from the drive's root down: each must
+// be there and judged safe on the way.
+PlaceCheck CheckFoldersAbove(const std::wstring &place) {
+  const std::vector<std::wstring> way = WayTo(place);
   for (std::size_t k = 0; k + 1 < way.size(); ++k) {
     SecurityFacts facts;
     DWORD error = 0;
-    if (!g_serviceManager.ReadSecurity(way[k], &facts, &error))
+    if (!ReadOnTheWay(way, k, &facts, &error))
       return NotSafe(Utf8FromWide(way[k]) + " cannot be looked at: " + SystemReason(error),
                      "check it and run install again");
-    if (facts.reparsePoint)
-      return NotSafe(Utf8FromWide(way[k]) +
-                         " on its way is a link (a junction, symbolic link "
-                         "or mount point)",
-                     "use a folder whose path has none");
+    const PlaceCheck step = JudgeOnTheWay(way[k], facts);
+    if (!step.safe) return step;
   }
-  return JudgePlace(folder, true, reach);
+  return PlaceCheck{};
 }
 
-PlaceCheck MakeSafeFolder(const std::wstring &folder) {
-  for (const std::wstring &step : FoldersOnTheWay(folder)) {
+// Walks `folder`'s way from the root down, judging each folder above it
+// that is there; at the first missing one, makes it and the rest with the
+// protected descriptor when `make` says so, or stops. Then, when it is
+// there, judges `folder` itself as CheckFolder does.
+PlaceCheck WalkAndMake(const std::wstring &folder, bool make) {
+  // A missing folder is made only below one that is there and judged safe,
+  // so that nothing is made through a link planted on the way or in a folder
+  // that a user could rename away.
+  const std::vector<std::wstring> way = WayTo(folder);
+  for (std::size_t k = 0; k < way.size(); ++k) {
     SecurityFacts facts;
     DWORD error = 0;
-    if (g_serviceManager.ReadSecurity(step, &facts, &error)) continue;
+    if (ReadOnTheWay(way, k, &facts, &error)) {
+      if (k + 1 == way.size()) break;  // the folder itself, judged below
+      const PlaceCheck step = JudgeOnTheWay(way[k], facts);
+      if (!step.safe) return step;
+      continue;
+    }
     if (!IsMissing(error)) break;  // CheckFolder says what is wrong
-    if (!g_serviceManager.MakeProtectedFolder(step, &error) && error != ERROR_ALREADY_EXISTS)
-      return NotSafe("it cannot be made: " + SystemReason(error), "make it by hand");
+    if (!make) return PlaceCheck{};
+    if (!g_serviceManager.MakeProtectedFolder(way[k], &error) && error != ERROR_ALREADY_EXISTS)
+      return NotSafe((k + 1 == way.size() ? std::string("it") : Utf8FromWide(way[k])) +
+                         " cannot be made: " + SystemReason(error),
+                     "make it by hand");
   }
   return CheckFolder(folder);
+}
+
+}  // namespace
+
+PlaceCheck MakeSafeFolder(const std::wstring &folder) {
+  return WalkAndMake(folder, true);
+}
+
+PlaceCheck CheckFolderAsFarAsThere(const std::wstring &folder) {
+  return WalkAndMake(folder, false);
+}
+
+PlaceCheck CheckFolder(const std::wstring &folder, Reach reach) {
+  const PlaceCheck above = CheckFoldersAbove(folder);
+  return above.safe ? JudgePlace(folder, true, reach) : above;
 }
 
 PlaceCheck CheckProgram(const std::wstring &file) {
   const std::size_t slash = file.find_last_of(L"\\/");
   if (slash != std::wstring::npos) {
-    const PlaceCheck folder = JudgePlace(file.substr(0, slash), true);
-    if (!folder.safe) {
-      return NotSafe("its folder " + Utf8FromWide(file.substr(0, slash)) + ": " + folder.problem,
-                     folder.fix +
+    const std::wstring folder = file.substr(0, slash);
+    const PlaceCheck above = CheckFoldersAbove(folder);
+    if (!above.safe) return above;
+    const PlaceCheck place = JudgePlace(folder, true);
+    if (!place.safe) {
+      return NotSafe("its folder " + Utf8FromWide(folder) + ": " + place.problem,
+                     place.fix +
                          " (or install into "
                          "C:\\Program Files\\TETHRA)");
     }
   }
   return JudgePlace(file, false);
+}
+
+PlaceCheck CheckPrograms(const std::wstring &host, std::wstring *unsafe) {
+  for (const std::wstring &file : {host, FolderOf(host) + L"\\tethra.exe"}) {
+    const PlaceCheck check = CheckProgram(file);
+    if (check.safe) continue;
+    *unsafe = file;
+    return check;
+  }
+  return PlaceCheck{};
 }
 
 std::string DescribeUnsafePlace(const std::string &what, const std::wstring &path,

@@ -20,17 +20,32 @@ struct PlaceCheck {
   std::string fix;      // "secure it with: icacls ..." or "remove it and run install again"
 };
 
-// Checks the folder `folder`, which exists; with Reach::kAndNewFolders also
-// for a folder to be made in it, which inherits from it.
+// Checks `folder`, which exists, and every folder above it up to the
+// drive's root: those above must be no link, and such that no ordinary
+// account may rename them or a folder in them away (Reach::kOnTheWay); the
+// folder itself as security_verdict says, for `reach`. A refusal names the
+// folder that is not safe and what to fix. With Reach::kAndNewFolders
+// `folder` is judged also for a folder to be made in it, which inherits
+// from it.
 PlaceCheck CheckFolder(const std::wstring &folder, Reach reach = Reach::kItselfAndFiles);
 
 // Makes `folder`, and every missing folder above it, with the protected
-// descriptor; then checks it as CheckFolder. A folder that cannot be made
-// fails with the system's message.
+// descriptor, one at a time from the root down, each that is there judged
+// before anything is made in it; then checks it as CheckFolder. A folder
+// that cannot be made fails with the system's message.
 PlaceCheck MakeSafeFolder(const std::wstring &folder);
 
-// Checks a program file and the folder it is in.
+// Checks a program file, the folder it is in and every folder above.
 PlaceCheck CheckProgram(const std::wstring &file);
+
+// Checks the service's programs, as CheckProgram: the host `host` and
+// tethra.exe beside it. The first that is not safe is named in `*unsafe`.
+PlaceCheck CheckPrograms(const std::wstring &host, std::wstring *unsafe);
+
+// Checks, as MakeSafeFolder would before making anything, the folders on
+// `folder`'s way that are there, and `folder` itself when it is; makes
+// nothing. Nothing below a missing folder is there to judge.
+PlaceCheck CheckFolderAsFarAsThere(const std::wstring &folder);
 
 // One line for a place that is not safe: "the WHAT PATH is not safe for the
 // service: PROBLEM; FIX".

@@ -23,6 +23,9 @@ constexpr std::uint32_t kFileGenericWrite = 0x120116;
 // permissions or owner.
 constexpr std::uint32_t kChanges = kAddFile | kAddFolder | kWriteEa | kDeleteChild |
                                    kWriteAttributes | kDelete | kWriteDac | kWriteOwner;
+// What lets a folder on the way, or one in it, be renamed away: deleting
+// it or in it, or taking the right to.
+constexpr std::uint32_t kRenames = kDeleteChild | kDelete | kWriteDac | kWriteOwner;
 
 constexpr wchar_t kSystem[] = L"S-1-5-18";
 constexpr wchar_t kAdministrators[] = L"S-1-5-32-544";
@@ -228,13 +231,13 @@ bool AppliesTo(const Entry &entry, Target target) {
   return false;
 }
 
-// The first account not trusted that the entries give a change of `target`
-// to, walked in order as the access check does: an allow grants what no
+// The first account not trusted that the entries give one of `changes` of
+// `target` to, walked in order as the access check does: an allow grants what no
 // earlier deny that surely applies to that account took first (one for the
 // account itself or for everyone, without a condition); a later deny takes
 // nothing back. A conditional allow grants; deny entries for other groups
 // protect nobody for sure. "" when there is none.
-std::wstring WriterOf(const std::vector<Entry> &entries, Target target,
+std::wstring WriterOf(const std::vector<Entry> &entries, Target target, std::uint32_t changes,
                       const std::vector<std::wstring> &alsoTrusted) {
   std::vector<const Entry *> applying;
   for (const Entry &entry : entries)
@@ -247,7 +250,7 @@ std::wstring WriterOf(const std::vector<Entry> &entries, Target target,
     if (entry.kind != Entry::kAllow || entry.sid == kCreatorOwner || entry.sid == kOwnerRights ||
         IsTrusted(entry.sid, alsoTrusted))
       continue;
-    std::uint32_t granted = entry.rights & kChanges;
+    std::uint32_t granted = entry.rights & changes;
     for (std::size_t earlier = 0; earlier < k; ++earlier) {
       const Entry &deny = *applying[earlier];
       if (deny.kind == Entry::kDeny && !deny.conditional &&
@@ -289,13 +292,15 @@ SecurityVerdict JudgeSecurity(const SecurityFacts &facts,
   bool present = false;
   if (!ParseAccessList(sddl, &entries, &present)) return SecurityVerdict{Unsafe::kUnreadable, L""};
   if (!present) return SecurityVerdict{Unsafe::kNoAccessList, kEveryone};
-  std::vector<Target> targets = {Target::kItself, Target::kNewFile};
+  std::vector<Target> targets = {Target::kItself};
+  if (reach != Reach::kOnTheWay) targets.push_back(Target::kNewFile);
   if (reach == Reach::kAndNewFolders) {
     targets.push_back(Target::kNewFolder);
     targets.push_back(Target::kFileInNewFolder);
   }
+  const std::uint32_t changes = reach == Reach::kOnTheWay ? kRenames : kChanges;
   for (const Target target : targets) {
-    const std::wstring writer = WriterOf(entries, target, alsoTrusted);
+    const std::wstring writer = WriterOf(entries, target, changes, alsoTrusted);
     if (!writer.empty()) return SecurityVerdict{Unsafe::kWriter, writer};
   }
   return SecurityVerdict{};

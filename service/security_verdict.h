@@ -29,18 +29,23 @@ struct SecurityVerdict {
 // Administrators and TrustedInstaller, as SIDs.
 extern const wchar_t *const kTrustedAccounts[3];
 
-// What a verdict covers besides the place itself and the files made in it:
-// nothing more, or also a folder that is to be made in it (the installer's
-// program folder under the nearest folder that exists), which inherits its
-// container entries, and the files made in that.
-enum class Reach { kItselfAndFiles, kAndNewFolders };
+// What a verdict covers. For a place: itself and the files made in it,
+// and with kAndNewFolders also a folder that is to be made in it (the
+// installer's program folder under the nearest folder that exists), which
+// inherits its container entries, and the files made in that. For a folder
+// on the way to a place (kOnTheWay), only what would let a folder in it be
+// renamed away or replaced: deleting it, deleting in it, changing its
+// permissions or owner, on the folder itself; adding to it is no harm
+// there.
+enum class Reach { kItselfAndFiles, kAndNewFolders, kOnTheWay };
 
 // Judges `facts` as the system's access check would decide: safe when it is
 // no reparse point, its owner (aliases resolved to SIDs) is one of
 // kTrustedAccounts or `alsoTrusted`, it has an access list (a NULL one lets
 // everyone in; an empty one no one), and no other account may add to it,
 // write, delete or change its permissions or owner, on the place itself or
-// on what `reach` names. Entries count for an object by their inheritance
+// on what `reach` names (a folder on the way: may delete it or in it, or
+// change its permissions or owner). Entries count for an object by their inheritance
 // flags (inherit-only ones not for the place itself), in order: a right that
 // an allow gives is not taken back by a later deny, and a deny protects only
 // where it surely applies (to the same account or to everyone, with no

@@ -13,6 +13,23 @@ constexpr wchar_t kEveryone[] = L"S-1-1-0";
 constexpr wchar_t kSomeUser[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
 constexpr wchar_t kInstallingAdministrator[] = L"S-1-5-21-1004336348-1177238915-682003330-500";
 
+// As Windows ships them: a drive's root (Authenticated Users may add
+// folders to it, and have Modify on what is made in it), %ProgramData%
+// (Users may add files and folders) and Program Files.
+const wchar_t kDriveRoot[] =
+    L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+    L"D:PAI(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+    L"(A;OICI;0x1200a9;;;BU)";
+const wchar_t kProgramData[] =
+    L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)"
+    L"(A;CI;DCLCRPCR;;;BU)";
+const wchar_t kProgramFiles[] =
+    L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+    L"D:PAI(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+    L"(A;CIIO;GA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+    L"(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)"
+    L"(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)";
+
 std::string Narrow(const std::wstring &text) {
   return std::string(text.begin(), text.end());
 }
@@ -144,6 +161,30 @@ TEST(SecurityVerdict, OnlyTheSystemsOwnAccountsMayChangeWhatTheServiceWritesOrRu
        L"(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)"
        L"(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)",
        false, Unsafe::kNothing, L"", Reach::kAndNewFolders},
+      // The folders on the way to a place: none may be renamed away, nor
+      // one in it. Windows' own pass; what an administrator makes under a
+      // drive's root inherits Authenticated Users' Modify, DELETE included.
+      {"C:\\ as Windows ships it, on the way", kDriveRoot, false, Unsafe::kNothing, L"",
+       Reach::kOnTheWay},
+      {"C:\\ as the place itself: users may add folders", kDriveRoot, false, Unsafe::kWriter,
+       kAuthenticatedUsers},
+      {"%ProgramData% as Windows ships it, on the way", kProgramData, false, Unsafe::kNothing, L"",
+       Reach::kOnTheWay},
+      {"%ProgramData% as the place itself", kProgramData, false, Unsafe::kWriter, kUsers},
+      {"Program Files on the way", kProgramFiles, false, Unsafe::kNothing, L"", Reach::kOnTheWay},
+      {"a folder an administrator made under C:\\, on the way",
+       L"O:BAD:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)"
+       L"(A;OICIID;0x1301bf;;;AU)",
+       false, Unsafe::kWriter, kAuthenticatedUsers, Reach::kOnTheWay},
+      {"Users may delete in a folder on the way", L"O:SYD:P(A;;FA;;;SY)(A;;0x1200e9;;;BU)", false,
+       Unsafe::kWriter, kUsers, Reach::kOnTheWay},
+      {"Users may change the owner of a folder on the way", L"O:SYD:P(A;;FA;;;SY)(A;;WO;;;BU)",
+       false, Unsafe::kWriter, kUsers, Reach::kOnTheWay},
+      {"Users may add to a folder on the way", L"O:SYD:P(A;;FA;;;SY)(A;;0x1200af;;;BU)", false,
+       Unsafe::kNothing, L"", Reach::kOnTheWay},
+      {"a folder on the way owned by a user", std::wstring(L"O:") + kSomeUser + L"D:P(A;;FA;;;SY)",
+       false, Unsafe::kOwner, kSomeUser, Reach::kOnTheWay},
+      {"a link on the way", kProgramFiles, true, Unsafe::kLink, L"", Reach::kOnTheWay},
   };
   for (const Case &c : cases) {
     const SecurityVerdict verdict =

@@ -33,9 +33,11 @@ LSTATUS WriteString(HKEY key, const wchar_t *name, DWORD type, const std::wstrin
 
 // The log as stored: the default, or --log's file made absolute (the
 // service runs in the system folder: a relative name means the folder it was
-// given from).
+// given from). A name that begins with a variable stays as given: the
+// variable stands for its folder, and is expanded where the log is used.
 std::wstring StoredLogPath(const InstallRequest &request) {
   if (request.logFile.empty()) return kDefaultLog;
+  if (request.logFile[0] == L'%' && IsWholePath(request.logFile)) return request.logFile;
   std::vector<wchar_t> full(32768);
   const DWORD length = GetFullPathNameW(request.logFile.c_str(), static_cast<DWORD>(full.size()),
                                         full.data(), nullptr);
@@ -44,24 +46,30 @@ std::wstring StoredLogPath(const InstallRequest &request) {
 
 // Refuses programs that accounts other than the system's own can change:
 // the service would run them as LocalSystem.
-int CheckPrograms(const std::wstring &program) {
-  for (const std::wstring &file : {program, FolderOf(program) + L"\\tethra.exe"}) {
-    const PlaceCheck check = CheckProgram(file);
-    if (!check.safe) return Fail(DescribeUnsafePlace("program", file, check));
-  }
+int RefuseUnsafePrograms(const std::wstring &program) {
+  std::wstring unsafe;
+  const PlaceCheck check = CheckPrograms(program, &unsafe);
+  if (!check.safe) return Fail(DescribeUnsafePlace("program", unsafe, check));
   return 0;
 }
 
-// Refuses a log folder that is there and not safe; one that is not there
-// is made once the service is registered.
+// Refuses a log folder that is not safe, or one above it; one that is not
+// there is made once the service is registered.
 int CheckLogFolder(const std::wstring &folder) {
-  SecurityFacts facts;
-  DWORD error = 0;
-  if (!g_serviceManager.ReadSecurity(folder, &facts, &error) &&
-      (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
-    return 0;
-  const PlaceCheck check = CheckFolder(folder);
+  const PlaceCheck check = CheckFolderAsFarAsThere(folder);
   if (!check.safe) return Fail(DescribeUnsafePlace("log folder", folder, check));
+  return 0;
+}
+
+// Refuses a metrics file whose folder is not safe: tethra.exe replaces the
+// file there as LocalSystem. A folder that is not there is tethra.exe's to
+// report; the folders above it are judged.
+int CheckMetricsFolder(const InstallRequest &request, const std::wstring &program) {
+  const std::wstring file = MetricsFileOf(request.environment, FolderOf(program));
+  if (file.empty()) return 0;
+  const std::wstring folder = FolderOf(file);
+  const PlaceCheck check = CheckFolderAsFarAsThere(folder);
+  if (!check.safe) return Fail(DescribeUnsafePlace("metrics file's folder", folder, check));
   return 0;
 }
 
@@ -212,8 +220,9 @@ int Install(const std::vector<std::wstring> &words) {
   // Nothing is registered for programs or a log folder that other accounts
   // could change.
   const std::wstring logFolder = FolderOf(ExpandVariables(StoredLogPath(request)));
-  int refusal = CheckPrograms(program);
+  int refusal = RefuseUnsafePrograms(program);
   if (refusal == 0) refusal = CheckLogFolder(logFolder);
+  if (refusal == 0) refusal = CheckMetricsFolder(request, program);
   if (refusal != 0) return refusal;
   // Quoted even without blanks: an unquoted path is the kind that the
   // system could read as a shorter one.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fake_service_manager.h"
+#include "safe_places.h"
 #include "service_manager.h"
 #include "service_names.h"
 #include "stored_settings.h"
@@ -327,6 +329,14 @@ SecurityFacts WritableBy(const wchar_t *writer) {
       false};
 }
 
+// The fix a refusal gives for a folder.
+std::string SecureFolder(const std::wstring &folder) {
+  const std::string quoted = "\"" + AnsiFromWide(folder) + "\"";
+  return "secure it with: icacls " + quoted + " /setowner *S-1-5-32-544 and icacls " + quoted +
+         " /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F "
+         "*S-1-5-32-545:(OI)(CI)RX";
+}
+
 class InstallPlaces : public ServiceInstall {};
 
 TEST_F(InstallPlaces, AnUnsafeLogFolderOrProgramIsRefusedAndNothingRegistered) {
@@ -339,6 +349,7 @@ TEST_F(InstallPlaces, AnUnsafeLogFolderOrProgramIsRefusedAndNothingRegistered) {
     SecurityFacts facts;
     std::vector<std::wstring> words;
     std::string line;  // what the refusal says, after "tethra-service: "
+    std::set<std::wstring> missing = {};
   };
   const std::vector<Case> cases = {
       {"the default log folder planted as a link",
@@ -377,6 +388,65 @@ TEST_F(InstallPlaces, AnUnsafeLogFolderOrProgramIsRefusedAndNothingRegistered) {
            AnsiFromWide(programs) +
            "\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F "
            "*S-1-5-32-545:(OI)(CI)RX (or install into C:\\Program Files\\TETHRA)\n"},
+      // A log in a drive's root is in the root, which users may add to.
+      {"a log in a drive's root",
+       L"C:\\",
+       SecurityFacts{L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+                     L"D:PAI(A;OICIIO;SDGXGWGR;;;AU)(A;;0x1301bf;;;AU)(A;OICIIO;GA;;;SY)"
+                     L"(A;;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)",
+                     false},
+       {L"--log", L"C:\\tethra.log", L"LINKA"},
+       "the log folder C:\\ is not safe for the service: NT AUTHORITY\\Authenticated Users may "
+       "add to it; use a folder of its own under it, one that only administrators can change "
+       "(install makes a missing log folder so)\n"},
+      // Every folder above a place is judged: one that users may rename
+      // lets them put a folder of their own in its place. What an
+      // administrator makes under a drive's root inherits that right.
+      {"a folder above the program folder that users may rename",
+       FolderOf(programs),
+       WritableBy(L"AU"),
+       {L"LINKA"},
+       "the program " + AnsiFromWide(program) +
+           " is not safe for the service: " + AnsiFromWide(FolderOf(programs)) +
+           " on its way lets NT AUTHORITY\\Authenticated Users rename it or what is in it; " +
+           SecureFolder(FolderOf(programs)) + "\n"},
+      {"a folder above the log folder that users may rename",
+       L"D:\\data",
+       WritableBy(L"AU"),
+       {L"--log", L"D:\\data\\logs\\tethra.log", L"LINKA"},
+       "the log folder D:\\data\\logs is not safe for the service: D:\\data on its way lets "
+       "NT AUTHORITY\\Authenticated Users rename it or what is in it; " +
+           SecureFolder(L"D:\\data") + "\n"},
+      {"a folder above a log folder still to be made",
+       L"D:\\data",
+       WritableBy(L"AU"),
+       {L"--log", L"D:\\data\\new\\tethra.log", L"LINKA"},
+       "the log folder D:\\data\\new is not safe for the service: D:\\data on its way lets "
+       "NT AUTHORITY\\Authenticated Users rename it or what is in it; " +
+           SecureFolder(L"D:\\data") + "\n",
+       {L"D:\\data\\new"}},
+      {"a drive's root that users may delete in",
+       L"D:\\",
+       SecurityFacts{L"O:SYD:P(A;OICI;FA;;;SY)(A;;0x1200e9;;;BU)", false},
+       {L"--log", L"D:\\logs\\tethra.log", L"LINKA"},
+       "the log folder D:\\logs is not safe for the service: D:\\ on its way lets "
+       "BUILTIN\\Users rename it or what is in it; " +
+           SecureFolder(L"D:\\") + "\n"},
+      {"a metrics file's folder that users may change",
+       L"D:\\metrics",
+       WritableBy(L"AU"),
+       {L"--env", L"TETHRA_METRICS_FILE=D:\\metrics\\tethra.prom", L"LINKA"},
+       "the metrics file's folder D:\\metrics is not safe for the service: NT "
+       "AUTHORITY\\Authenticated Users may change it; " +
+           SecureFolder(L"D:\\metrics") + "\n"},
+      {"a folder above a metrics file's folder",
+       L"D:\\data",
+       WritableBy(L"AU"),
+       {L"--env", L"tethra_metrics_file=D:\\data\\metrics\\tethra.prom", L"LINKA"},
+       "the metrics file's folder D:\\data\\metrics is not safe for the service: D:\\data on "
+       "its way lets NT AUTHORITY\\Authenticated Users rename it or what is in it; " +
+           SecureFolder(L"D:\\data") + "\n",
+       {L"D:\\data\\metrics"}},
       {"tethra.exe that users may replace",
        programs + L"\\tethra.exe",
        WritableBy(L"BU"),
@@ -393,6 +463,7 @@ TEST_F(InstallPlaces, AnUnsafeLogFolderOrProgramIsRefusedAndNothingRegistered) {
     SCOPED_TRACE(c.what);
     InstallFakeServiceManager();
     g_fakeServiceManager.places[c.place] = c.facts;
+    g_fakeServiceManager.missingPlaces = c.missing;
     const Run run = InstallWith(c.words);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "tethra-service: " + c.line);
@@ -419,6 +490,40 @@ TEST_F(InstallPlaces, MissingLogFoldersAreMadeProtectedOnceTheServiceIsRegistere
             std::string::npos)
       << refused.err;
   EXPECT_TRUE(NothingLeft());
+  // A link on the way: nothing is made through it.
+  InstallFakeServiceManager();
+  g_fakeServiceManager.places[L"D:\\planted"] = SecurityFacts{L"O:BAD:P(A;OICI;FA;;;SY)", true};
+  g_fakeServiceManager.missingPlaces = {L"D:\\planted\\tethra"};
+  const Run linked = InstallWith({L"--log", L"D:\\planted\\tethra\\tethra.log", L"LINKA"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_NE(linked.err.find("D:\\planted on its way is a link"), std::string::npos) << linked.err;
+  EXPECT_TRUE(g_fakeServiceManager.madeFolders.empty());
+  EXPECT_TRUE(NothingLeft());
+}
+
+TEST_F(InstallPlaces, ThePackagesCheckJudgesEveryFolderAboveTheProgramFolder) {
+  // As the package checks its program folder before it copies anything:
+  // C:\\Apps made by an administrator under C:\\ lets Authenticated Users
+  // rename it, though C:\\Apps\\TETHRA was secured on its own.
+  g_fakeServiceManager.places[L"C:\\"] = SecurityFacts{
+      L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+      L"D:PAI(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+      L"(A;OICI;0x1200a9;;;BU)",
+      false};
+  g_fakeServiceManager.places[L"C:\\Apps"] = WritableBy(L"AU");
+  const PlaceCheck secured = CheckFolder(L"C:\\Apps\\TETHRA");
+  EXPECT_FALSE(secured.safe);
+  EXPECT_EQ(
+      secured.problem,
+      "C:\\Apps on its way lets NT AUTHORITY\\Authenticated Users rename it or what is in it");
+  EXPECT_EQ(secured.fix, SecureFolder(L"C:\\Apps"));
+  // Still to be made, it would inherit from C:\\Apps: that one is the place.
+  const PlaceCheck toBeMade = CheckFolder(L"C:\\Apps", Reach::kAndNewFolders);
+  EXPECT_FALSE(toBeMade.safe);
+  EXPECT_EQ(toBeMade.problem, "NT AUTHORITY\\Authenticated Users may change it");
+  // Under Program Files, as Windows ships it, and the root above it.
+  EXPECT_TRUE(CheckFolder(L"C:\\Program Files", Reach::kAndNewFolders).safe);
+  EXPECT_TRUE(CheckFolder(L"C:\\Program Files\\TETHRA").safe);
 }
 
 TEST_F(InstallPlaces, TheAccountThatInstallsIsTrustedWhenItIsAnAdministrators) {

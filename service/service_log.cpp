@@ -93,12 +93,12 @@ bool LogStillAtPath() {
 
 // Opens the log for appending, unless it is open; under g_logLock. Its
 // folder is looked at again first: it was made or found safe at the start,
-// and may have been replaced since. A link planted at the log's own name is
-// not followed.
+// and may have been replaced since, or be gone (made again then, as at the
+// start, protected). A link planted at the log's own name is not followed.
 bool OpenLog() {
   if (g_logFile != INVALID_HANDLE_VALUE) return true;
   const std::wstring folder = FolderOf(g_logPath);
-  const PlaceCheck place = CheckFolder(folder);
+  const PlaceCheck place = MakeSafeFolder(folder);
   if (!place.safe) {
     ReportLogFailure(DescribeUnsafePlace("log folder", folder, place) + ".");
     return false;
@@ -143,6 +143,14 @@ void WriteLog(const char *bytes, std::size_t length) {
   if (!OpenLog()) return;
   if (LogNeedsRotation(g_logSize, length, g_logLimit)) {
     CloseLogFile();
+    // The rotation renames and deletes files by name: their folder, and
+    // every one above it, is judged again first.
+    const std::wstring folder = FolderOf(g_logPath);
+    const PlaceCheck place = CheckFolder(folder);
+    if (!place.safe) {
+      ReportLogFailure(DescribeUnsafePlace("log folder", folder, place) + ".");
+      return;
+    }
     RotateLog(g_logPath, kLogKeptFiles, kLogFileOps);
     if (!OpenLog()) return;
   }

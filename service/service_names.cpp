@@ -29,5 +29,7 @@ std::wstring ExpandVariables(const std::wstring &text) {
 
 std::wstring FolderOf(const std::wstring &path) {
   const std::size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
+  if (slash == std::wstring::npos) return L".";
+  if (slash == 2 && path[1] == L':') return path.substr(0, 3);
+  return path.substr(0, slash);
 }

@@ -43,5 +43,7 @@ int FailWithError(const std::string &what, DWORD error);
 // `text` with its %NAME% variables expanded; as it is when it cannot be.
 std::wstring ExpandVariables(const std::wstring &text);
 
-// The folder part of `path`; "." when it has none.
+// The folder part of `path`; "." when it has none. A file in a drive's
+// root is in the root ("C:\\"), not in "C:", which Windows reads as the
+// current folder on that drive.
 std::wstring FolderOf(const std::wstring &path);

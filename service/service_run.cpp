@@ -137,6 +137,30 @@ DWORD RunService(HANDLE job, const StoredSettings &settings) {
   }
 }
 
+// What of the service's programs, or of the folder of the metrics file that
+// tethra.exe would write as LocalSystem, is not safe (judged at every start:
+// a folder may have changed since install); false when all are. `what` gets
+// the place ("the program C:\\...\\tethra.exe"), `why` what is wrong and
+// what to fix.
+bool UnsafePlaceToRun(const StoredSettings &settings, std::string *what, std::string *why) {
+  const std::wstring host = OwnModulePath();
+  std::wstring program;
+  PlaceCheck check = CheckPrograms(host, &program);
+  if (!check.safe) {
+    *what = "the program " + Utf8FromWide(program);
+  } else {
+    std::vector<std::wstring> environment = OwnEnvironment();
+    environment.insert(environment.end(), settings.environment.begin(), settings.environment.end());
+    const std::wstring file = MetricsFileOf(environment, FolderOf(host));
+    if (file.empty()) return false;
+    check = CheckFolderAsFarAsThere(FolderOf(file));
+    if (check.safe) return false;
+    *what = "the metrics file's folder " + Utf8FromWide(FolderOf(file));
+  }
+  *why = check.problem + "; " + check.fix + ".";
+  return true;
+}
+
 }  // namespace
 
 void WINAPI RunTethraService(DWORD, wchar_t **) {
@@ -168,6 +192,17 @@ void WINAPI RunTethraService(DWORD, wchar_t **) {
     return;
   }
   UseLog(settings.logPath, settings.logLimit);
+  std::string unsafe;
+  std::string why;
+  if (UnsafePlaceToRun(settings, &unsafe, &why)) {
+    LogLine("not starting tethra.exe: " + unsafe + " is not safe for the service: " + why);
+    ReportEntry(MSG_SERVICE_PLACE_UNSAFE, EVENTLOG_ERROR_TYPE, {unsafe, why});
+    CloseLog();
+    CloseHandle(job);
+    CloseEventSource();
+    ReportStopped(NO_ERROR, kUnsafePlaceExitCode);
+    return;
+  }
   ReportState(SERVICE_RUNNING, 0);
   if (!settings.problem.empty()) {
     LogLine("stored settings: " + settings.problem);

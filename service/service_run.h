@@ -11,6 +11,9 @@
 // because its log folder is not safe: the number of the Event Log entry
 // that says why.
 constexpr DWORD kUnsafeLogFolderExitCode = 2010;
+// ... because a program it runs, or the folder of the metrics file that
+// tethra.exe writes, is not safe.
+constexpr DWORD kUnsafePlaceExitCode = 2011;
 
 // The service's main function, as StartServiceCtrlDispatcherW calls it; it
 // returns once SERVICE_STOPPED has been reported.

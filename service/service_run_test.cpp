@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_service_manager.h"
+#include "log_rotation.h"
 #include "service_log.h"
 #include "service_manager.h"
 #include "service_names.h"
@@ -320,6 +321,80 @@ TEST_F(ServiceRun, ALogFolderThatIsNotSafeStopsTheServiceWithNothingWrittenThere
   }
 }
 
+TEST_F(ServiceRun, AProgramOrMetricsFolderThatIsNotSafeStopsTheServiceBeforeTethraStarts) {
+  // Judged at every start, as at install: a folder may have been opened to
+  // users since, and the service would run, or have tethra.exe write, as
+  // LocalSystem what they put there.
+  const std::wstring host = OwnModulePath();
+  const SecurityFacts usersMayChange{
+      L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1301bf;;;AU)", false};
+  const struct {
+    const char *what;
+    std::wstring place;
+    std::wstring environment;  // stored, NAME=VALUE
+    std::string unsafe;        // the place the log and the Event Log name
+  } cases[] = {
+      {"a folder above the programs", FolderOf(FolderOf(host)), L"X=1",
+       "the program " + AnsiFromWide(host)},
+      {"tethra.exe", FolderOf(host) + L"\\tethra.exe", L"X=1",
+       "the program " + AnsiFromWide(FolderOf(host)) + "\\tethra.exe"},
+      {"the metrics file's folder", L"D:\\metrics", L"TETHRA_METRICS_FILE=D:\\metrics\\t.prom",
+       "the metrics file's folder D:\\metrics"},
+      {"a folder above the metrics file's", L"D:\\data",
+       L"TETHRA_METRICS_FILE=D:\\data\\metrics\\t.prom",
+       "the metrics file's folder D:\\data\\metrics"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    StoreText(L"Environment", REG_MULTI_SZ, c.environment + L'\0');
+    g_fakeServiceManager.places[c.place] = usersMayChange;
+    Start();
+    ASSERT_TRUE(Ended());
+    CloseHandle(service_);
+    service_ = nullptr;
+    const SERVICE_STATUS last = Stopped();
+    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(last.dwServiceSpecificExitCode, kUnsafePlaceExitCode);
+    EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(FakeRuns().size(), 0u);
+    EXPECT_TRUE(LogHas("tethra-service: not starting tethra.exe: " + c.unsafe +
+                       " is not safe for the service: "))
+        << Log();
+    const std::vector<FakeEntry> entries = FakeEntries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().id, static_cast<DWORD>(MSG_SERVICE_PLACE_UNSAFE));
+    ASSERT_EQ(entries.back().strings.size(), 2u);
+    EXPECT_EQ(AnsiFromWide(entries.back().strings[0]), c.unsafe);
+    EXPECT_NE(AnsiFromWide(entries.back().strings[1]).find("Authenticated Users"),
+              std::string::npos);
+    DeleteFileW(log_.c_str());
+  }
+}
+
+TEST_F(ServiceRun, ALogFolderOpenedToUsersAfterTheStartIsNotRotatedIn) {
+  // The rotation renames and deletes by name: a folder above the log's,
+  // opened to users since the start, stops it before anything moves.
+  StoreNumber(L"TestLogRotateBytes", 300);
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  ASSERT_TRUE(LogHas("started tethra.exe"));
+  g_fakeServiceManager.places[FolderOf(folder_)] =
+      SecurityFacts{L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1301bf;;;AU)", false};
+  FakeEndRun(1);
+  ASSERT_TRUE(RunningRun(2));
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(GetFileAttributesW(RotatedLogName(log_, 1).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(LogHas("started tethra.exe")) << Log();
+  bool reported = false;
+  for (const FakeEntry &entry : FakeEntries())
+    reported =
+        reported || (entry.id == MSG_SERVICE_LOG_FAILED && entry.strings.size() == 2 &&
+                     AnsiFromWide(entry.strings[1]).find("on its way lets") != std::string::npos);
+  EXPECT_TRUE(reported);
+}
+
 TEST_F(ServiceRun, AMissingLogFolderIsMadeProtectedAtTheStart) {
   g_fakeServiceManager.missingPlaces = {folder_};
   Start();
@@ -327,6 +402,26 @@ TEST_F(ServiceRun, AMissingLogFolderIsMadeProtectedAtTheStart) {
   EXPECT_EQ(g_fakeServiceManager.madeFolders, std::vector<std::wstring>{folder_});
   EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
   ExpectStoppedByTheProtocol();
+}
+
+TEST_F(ServiceRun, ALogFolderGoneWhileTheServiceRunsIsMadeAgainAndTheLogGoesOn) {
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  ASSERT_TRUE(LogHas("started tethra.exe"));
+  // The folder gone (the log with it): the host makes it again, protected,
+  // when it next writes, and the log goes on there.
+  const std::wstring moved = log_ + L".moved";
+  ASSERT_TRUE(MoveFileW(log_.c_str(), moved.c_str()));
+  g_fakeServiceManager.missingPlaces = {folder_};
+  FakeEndRun(1);
+  ASSERT_TRUE(RunningRun(2));
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(Stopped().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(g_fakeServiceManager.madeFolders, std::vector<std::wstring>{folder_});
+  EXPECT_TRUE(LogHas("tethra-service: started tethra.exe")) << Log();
+  EXPECT_TRUE(LogHas("tethra-service: stopped")) << Log();
+  DeleteFileW(moved.c_str());
 }
 
 TEST_F(ServiceRun, ALogFolderChangedWhileTheServiceRunsIsWrittenNothingMore) {

@@ -1,5 +1,7 @@
 #include "service_settings.h"
 
+#include <cwctype>
+
 namespace {
 
 // The items of a list that an installer property holds: separated by [~]
@@ -31,6 +33,13 @@ bool ExpandPackageProperties(const std::wstring *values, std::vector<std::wstrin
     options->push_back(name);
   }
   // The default log as stored is the default again, not a file named so.
+  // The package runs the host in a folder of its own, not the
+  // administrator's: a name that is not whole would be read from there.
+  if (!values[2].empty() && !IsWholePath(values[2])) {
+    request->error = L"--msi: LOGFILE must be a whole path, such as C:\\Logs\\tethra.log, not \"" +
+                     values[2] + L"\"";
+    return false;
+  }
   if (!values[2].empty() && values[2] != kDefaultLog) {
     options->push_back(L"--log");
     options->push_back(values[2]);
@@ -45,6 +54,42 @@ bool ExpandPackageProperties(const std::wstring *values, std::vector<std::wstrin
 }
 
 }  // namespace
+
+bool IsWholePath(const std::wstring &path) {
+  const auto slash = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (path.size() >= 3 && path[1] == L':' && slash(path[2]))
+    return (path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z');
+  if (path.size() > 2 && slash(path[0]) && slash(path[1])) return true;
+  const std::size_t close = path.find(L'%', 1);
+  return path.size() > 2 && path[0] == L'%' && close != std::wstring::npos && close > 1 &&
+         close + 1 < path.size() && slash(path[close + 1]);
+}
+
+std::wstring MetricsFileOf(const std::vector<std::wstring> &environment,
+                           const std::wstring &workingFolder) {
+  static const std::wstring kName = L"TETHRA_METRICS_FILE=";
+  std::wstring file;
+  for (const std::wstring &setting : environment) {
+    if (setting.size() < kName.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < kName.size() && same; ++k)
+      same = static_cast<wchar_t>(std::towupper(setting[k])) == kName[k];
+    if (same) file = setting.substr(kName.size());
+  }
+  if (file.empty()) return L"";
+  // A variable's value is not expanded: only a drive or a share is whole.
+  const bool whole =
+      (file.size() >= 3 && file[1] == L':' && (file[2] == L'\\' || file[2] == L'/')) ||
+      (file.size() > 2 && (file[0] == L'\\' || file[0] == L'/') &&
+       (file[1] == L'\\' || file[1] == L'/'));
+  if (!whole) {
+    if (file[0] == L'\\' || file[0] == L'/')
+      file = workingFolder.substr(0, 2) + file;  // the working folder's drive
+    else
+      file = workingFolder + L"\\" + file;
+  }
+  return file;
+}
 
 bool ParseInstallArguments(const std::vector<std::wstring> &given, InstallRequest *request) {
   *request = InstallRequest();

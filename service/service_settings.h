@@ -45,6 +45,18 @@ std::wstring DependencyList(const std::vector<std::wstring> &dependencies);
 // not empty, no `=` in it. The value may hold anything, `=` included.
 bool IsEnvironmentSetting(const std::wstring &setting);
 
+// Whether `path` names its place whole, whatever folder it is read from: a
+// drive and its root ("C:\\logs\\t.log"), a share ("\\\\server\\share\\t.log"),
+// or a variable that stands for such a folder ("%ProgramData%\\t.log").
+bool IsWholePath(const std::wstring &path);
+
+// The metrics file that tethra.exe writes with the variables
+// `environment` (NAME=VALUE items, the last TETHRA_METRICS_FILE counting,
+// its name in any case), a name that is not whole read from `workingFolder`,
+// tethra.exe's own; "" when it writes none.
+std::wstring MetricsFileOf(const std::vector<std::wstring> &environment,
+                           const std::wstring &workingFolder);
+
 // The settings of an installed service as the MSI package passes them to
 // `install --msi` when it registers the service again with them.
 struct PackageProperties {

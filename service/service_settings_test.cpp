@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +163,19 @@ TEST(ServiceSettings, PackagePropertiesAreReadAsTheOptionsTheyStandFor) {
       {{L"--msi", L"", L"", L"", L"0", L"LINKA"}, {}, {}, L"", false, {}, false},
       {{L"--msi", L"", L"", L"", L"yes", L"LINKA"}, {}, {}, L"", false, {}, false},
       {{L"--msi", L"", L"", L""}, {}, {}, L"", false, {}, false},
+      // A log that is not whole: the package's folder is not the
+      // administrator's. A share is whole.
+      {{L"--msi", L"", L"", L"tethra.log", L"", L"LINKA"}, {}, {}, L"", false, {}, false},
+      {{L"--msi", L"", L"", L"C:tethra.log", L"", L"LINKA"}, {}, {}, L"", false, {}, false},
+      {{L"--msi", L"", L"", L"\\logs\\tethra.log", L"", L"LINKA"}, {}, {}, L"", false, {}, false},
+      {{L"--msi", L"", L"", L"C:\\tlogs\\", L"\"", L"LINKA"}, {}, {}, L"", false, {}, false},
+      {{L"--msi", L"", L"", L"\\\\server\\logs\\t.log", L"", L"LINKA"},
+       {},
+       {},
+       L"\\\\server\\logs\\t.log",
+       false,
+       {L"LINKA"},
+       true},
   };
   for (const auto &c : cases) {
     const auto request = Parsed(c.words, c.good);
@@ -172,6 +186,56 @@ TEST(ServiceSettings, PackagePropertiesAreReadAsTheOptionsTheyStandFor) {
     EXPECT_EQ(request->delayed, c.delayed);
     EXPECT_EQ(request->arguments, c.arguments);
   }
+}
+
+TEST(ServiceSettings, AWholePathNamesItsPlaceWhateverTheFolderItIsReadFrom) {
+  const struct {
+    const wchar_t *path;
+    bool whole;
+  } cases[] = {
+      {L"C:\\logs\\tethra.log", true},
+      {L"d:/logs/tethra.log", true},
+      {L"C:\\", true},
+      {L"\\\\server\\share\\t.log", true},
+      {L"%ProgramData%\\t.log", true},
+      {L"tethra.log", false},
+      {L"logs\\tethra.log", false},
+      {L"C:tethra.log", false},
+      {L"\\logs\\tethra.log", false},
+      {L"%ProgramData%t.log", false},
+      {L"%%\\t.log", false},
+      {L"%NOEND\\t.log", false},
+      {L"1:\\t.log", false},
+      {L"", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(IsWholePath(c.path), c.whole) << std::string(c.path, c.path + std::wcslen(c.path));
+}
+
+TEST(ServiceSettings, TheMetricsFileIsTheLastOneSetReadFromTethrasWorkingFolder) {
+  const std::wstring working = L"C:\\Program Files\\TETHRA";
+  const struct {
+    std::vector<std::wstring> environment;
+    const wchar_t *file;
+  } cases[] = {
+      {{L"X=1"}, L""},
+      {{L"TETHRA_METRICS_FILE=D:\\m\\t.prom"}, L"D:\\m\\t.prom"},
+      {{L"tethra_metrics_file=\\\\host\\share\\t.prom"}, L"\\\\host\\share\\t.prom"},
+      // The last one counts, as in the environment tethra.exe is given; an
+      // empty one writes none.
+      {{L"TETHRA_METRICS_FILE=D:\\a.prom", L"TETHRA_METRICS_FILE=D:\\b.prom"}, L"D:\\b.prom"},
+      {{L"TETHRA_METRICS_FILE=D:\\a.prom", L"TETHRA_METRICS_FILE="}, L""},
+      // Not whole: from tethra.exe's working folder, or its drive's root;
+      // a variable is not expanded in a value.
+      {{L"TETHRA_METRICS_FILE=m\\t.prom"}, L"C:\\Program Files\\TETHRA\\m\\t.prom"},
+      {{L"TETHRA_METRICS_FILE=\\m\\t.prom"}, L"C:\\m\\t.prom"},
+      {{L"TETHRA_METRICS_FILE=%ProgramData%\\t.prom"},
+       L"C:\\Program Files\\TETHRA\\%ProgramData%\\t.prom"},
+      {{L"TETHRA_METRICS_FILES=D:\\x.prom"}, L""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(MetricsFileOf(c.environment, working), c.file)
+        << std::string(c.file, c.file + std::wcslen(c.file));
 }
 
 }  // namespace

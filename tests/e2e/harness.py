@@ -62,10 +62,27 @@ def wine_server():
         os.path.dirname(_emulator()[-1]), "wineserver")
 
 
+def wine_prefix():
+    """The Wine prefix the Windows programs run in: the one named, or the
+    one that scripts/run-tests makes for the Windows build."""
+    return os.environ.get("WINEPREFIX") or os.path.join(
+        os.path.dirname(os.environ["TETHRA_BIN"]), "wineprefix")
+
+
+def wine_drive_c():
+    """Where the prefix's drive C: is on this machine."""
+    return os.path.join(wine_prefix(), "drive_c")
+
+
 def windows_path(path):
-    """A path of this machine as the Windows programs see it under Wine: its
-    drive Z: is the root of this file system."""
+    """A path of this machine as the Windows programs see it under Wine: one
+    on the prefix's drive C: there, any other on Z:, the root of this file
+    system."""
     if _emulator() and path.startswith("/"):
+        drive_c = wine_drive_c()
+        for root in {drive_c, os.path.realpath(drive_c)}:
+            if path.startswith(root + "/"):
+                return "C:" + path[len(root):].replace("/", "\\")
         return "Z:" + path.replace("/", "\\")
     return path
 
@@ -435,12 +452,17 @@ class EndToEndTest(unittest.TestCase):
         for variable in ("TETHRA_BIN", "VANTREL_SIM_BIN"):
             if not os.environ.get(variable):
                 self.fail("%s must name the built program" % variable)
-        self.folder = tempfile.mkdtemp(prefix="tethra-e2e-")
+        self.folder = tempfile.mkdtemp(prefix="tethra-e2e-", dir=self.folders_root())
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self._nodes = 0
         self.use_new_node()
         self._runs = []
         self.addCleanup(self._end_runs)
+
+    def folders_root(self):
+        """Where the test's own folder is made; None for the system's
+        temporary folder."""
+        return None
 
     def use_new_node(self):
         """Names a node file that does not exist yet for every process

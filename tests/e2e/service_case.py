@@ -13,12 +13,14 @@ comes between install and `net start`.
 import glob
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
 from harness import (STEP_TIMEOUT, TIME_STAMP_PATTERN, EndToEndTest, _emulator,
-                     mask_time_stamps, windows_path, wine_server)
+                     mask_time_stamps, windows_path, wine_drive_c, wine_prefix, wine_server)
 from texts import TS
 
 # Placeholders in expected log texts: the date and time that begins each of
@@ -74,6 +76,18 @@ def address_layout_is_fixed(pid):
         return True
 
 
+def programs_on_drive_c(service_bin, under="tethra-e2e"):
+    """Copies tethra-service.exe and tethra.exe beside it to the folder
+    `under`\\programs of the Wine prefix's drive C:; the copy of
+    tethra-service.exe."""
+    programs = os.path.join(wine_drive_c(), under, "programs")
+    shutil.rmtree(programs, ignore_errors=True)
+    os.makedirs(programs, mode=0o755)
+    for name in (os.path.basename(service_bin), "tethra.exe"):
+        shutil.copy2(os.path.join(os.path.dirname(service_bin), name), programs)
+    return os.path.join(programs, os.path.basename(service_bin))
+
+
 class WindowsServiceCase(EndToEndTest):
     """A test of the service TETHRA, which it leaves removed."""
 
@@ -88,10 +102,16 @@ class WindowsServiceCase(EndToEndTest):
         if _emulator():
             # The prefix that scripts/run-tests makes for the Windows build,
             # unless another is named.
-            cls.wine_env = {
-                "WINEPREFIX": os.environ.get("WINEPREFIX") or os.path.join(
-                    os.path.dirname(os.environ["TETHRA_BIN"]), "wineprefix"),
-                "WINEDEBUG": os.environ.get("WINEDEBUG", "-all")}
+            cls.wine_env = {"WINEPREFIX": wine_prefix(),
+                            "WINEDEBUG": os.environ.get("WINEDEBUG", "-all")}
+            # The service judges every folder above its programs and its
+            # log, as Windows shows them: Wine shows a Linux folder's mode
+            # bits, and a temporary folder that anyone may write in (the
+            # sticky bit has no Windows likeness) above the build or the
+            # test's folder would be refused. The programs run from a
+            # folder of the prefix's drive C:, and the tests' folders are
+            # made there (folders_root).
+            cls.service_bin = programs_on_drive_c(cls.service_bin)
             server = wine_server()
             subprocess.run([server, "-p30"], env=dict(os.environ, **cls.wine_env),
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -102,6 +122,30 @@ class WindowsServiceCase(EndToEndTest):
                        env=dict(os.environ, **cls.wine_env), stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=COMMAND_TIMEOUT, check=False)
+
+    def folders_root(self):
+        if not _emulator():
+            return None
+        root = os.path.join(wine_drive_c(), "tethra-e2e")
+        os.makedirs(root, mode=0o755, exist_ok=True)
+        return root
+
+    def use_prefix(self, prefix):
+        """Runs the service in the Wine prefix `prefix`, made by the test,
+        from there on: its programs and its log on that prefix's drive C:
+        (paths of the other prefix's are then seen on Z:)."""
+        saved = os.environ.get("WINEPREFIX")
+
+        def restore():
+            if saved is None:
+                os.environ.pop("WINEPREFIX", None)
+            else:
+                os.environ["WINEPREFIX"] = saved
+        os.environ["WINEPREFIX"] = prefix
+        self.addCleanup(restore)
+        self.service_bin = programs_on_drive_c(self.service_bin)
+        self.log_path = os.path.join(tempfile.mkdtemp(prefix="tethra-e2e-", dir=self.folders_root()),
+                                     "tethra.log")
 
     def setUp(self):
         super().setUp()
@@ -122,7 +166,7 @@ class WindowsServiceCase(EndToEndTest):
         return done.returncode, done.stdout.decode("latin-1").replace("\r\n", "\n")
 
     def service(self, *args):
-        return self.command(self.service_bin, *args)
+        return self.command(windows_path(self.service_bin), *args)
 
     def install(self, *args):
         status, output = self.service("install", "--log", windows_path(self.log_path), *args)
@@ -226,7 +270,8 @@ class WindowsServiceCase(EndToEndTest):
         if not os.path.isdir("/proc/self"):
             return {}
         processes = _processes()
-        monitor = windows_path(os.environ["TETHRA_BIN"]) + " " + arguments
+        monitor = windows_path(os.path.join(os.path.dirname(self.service_bin),
+                                            "tethra.exe")) + " " + arguments
         sessions = {session for _, session, command in processes.values()
                     if command == monitor}
         return {pid: command for pid, (_, session, command) in processes.items()

@@ -14,7 +14,8 @@ import unittest
 
 from harness import STEP_TIMEOUT, _emulator, windows_path, wine_server
 from service_case import (COMMAND_TIMEOUT, EVENT_SOURCE, PARAMETERS, PID, SERVICE_KEY,
-                          WindowsServiceCase, _processes, address_layout_is_fixed, host_line)
+                          WindowsServiceCase, _processes, address_layout_is_fixed, host_line,
+                          programs_on_drive_c)
 from test_event_log import ERROR, INFORMATION, WARNING, reports_in
 from texts import HEADER, HELP, attempting, lost, reconnected, state_line
 
@@ -149,6 +150,7 @@ class WindowsServiceTest(WindowsServiceCase):
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
                            timeout=3 * COMMAND_TIMEOUT, check=False)
         self.env = quiet
+        self.use_prefix(prefix)
 
         def wait_for_server_end():
             subprocess.run([server, "-w"], env=quiet, stdin=subprocess.DEVNULL,
@@ -207,7 +209,7 @@ class WindowsServiceTest(WindowsServiceCase):
         # A log that cannot be written (a file where its folder should be),
         # then can: one entry for the whole run of failures, and one once it
         # is written again.
-        blocker = os.path.join(self.folder, "not-a-folder")
+        blocker = os.path.join(os.path.dirname(self.log_path), "not-a-folder")
         with open(blocker, "w"):
             pass
         self.log_path = os.path.join(blocker, "tethra.log")
@@ -425,7 +427,8 @@ class WindowsServiceTest(WindowsServiceCase):
                     + host_line("stopped")))
 
     def test_a_log_that_cannot_be_written_leaves_the_status_clean_and_the_service_goes_on(self):
-        # A file where the log's folder should be: the log cannot be made.
+        # A file where the log's folder should be: the log cannot be made,
+        # until the file is gone.
         blocker = os.path.join(self.folder, "not-a-folder")
         with open(blocker, "w"):
             pass
@@ -443,12 +446,18 @@ class WindowsServiceTest(WindowsServiceCase):
         queries = self.queries_started()
         self.wait_for_queries(queries + 3)
         self.assertEqual(self.query(), (4, 0, 0))
+        # The file gone: the host makes the folder, and the log goes on
+        # with the next link event.
+        os.remove(blocker)
+        self.sim("drop", "A")
+        self.wait_for_log(lost("A"), timeout=2 * STEP_TIMEOUT)
+        self.assertTrue(os.path.isdir(blocker))
         # The host still answers: it stops as asked, and its end is a clean
         # one whatever the log went through.
         status, output = self.command("net", "stop", "TETHRA")
         self.assertEqual(status, 0, output)
         self.assertEqual(self.wait_until_stopped(), (1, 0, 0))
-        self.assertTrue(os.path.isfile(blocker))
+        self.assertTrue(self.masked(self.read_log()).endswith(host_line("stopped")))
 
     def test_a_default_log_folder_planted_as_a_link_is_refused_and_nothing_written_there(self):
         # An ordinary user may make folders in %ProgramData%: one that made
@@ -472,6 +481,41 @@ class WindowsServiceTest(WindowsServiceCase):
                                  r"mount point\); remove it and run install again\n$")
         self.assertIsNone(self.query())
         self.assertEqual(os.listdir(target), [])
+
+    def test_a_folder_above_the_log_or_the_programs_that_anyone_may_change_is_refused(self):
+        # Wine shows a Linux folder's mode bits as its access list: one that
+        # anyone may write lets Everyone rename what is in it.
+        if not _emulator():
+            self.skipTest("Wine shows mode bits as access lists")
+        above = os.path.join(self.folder, "open")
+        os.mkdir(above)
+        os.chmod(above, 0o777)
+        self.log_path = os.path.join(above, "logs", "tethra.log")
+        status, output = self.service("install", "--log", windows_path(self.log_path), "/Q", "A")
+        self.assertEqual(status, 1, output)
+        self.assertIn("tethra-service: the log folder %s is not safe for the service: %s on its "
+                      "way lets Everyone rename it or what is in it; secure it with: icacls" % (
+                          windows_path(os.path.dirname(self.log_path)), windows_path(above)),
+                      output)
+        self.assertIsNone(self.query())
+        self.assertFalse(os.path.exists(os.path.dirname(self.log_path)))
+        # Installed while they were safe, then a folder above the programs
+        # (not above the log) opened to everyone: the service's start
+        # refuses it and starts no tethra.exe.
+        self.service_bin = programs_on_drive_c(self.service_bin, under="tethra-e2e-above")
+        programs_above = os.path.dirname(os.path.dirname(self.service_bin))
+        self.addCleanup(shutil.rmtree, programs_above, ignore_errors=True)
+        self.log_path = os.path.join(self.folder, "tethra.log")
+        self.install("/Q", "/T1", "A")
+        os.chmod(programs_above, 0o777)
+        self.command("net", "start", "TETHRA")
+        self.assertEqual(self.wait_until_stopped(), (1, 1066, 2011))
+        self.assertIn("tethra-service: not starting tethra.exe: the program %s is not safe for "
+                      "the service: %s on its way lets Everyone rename it or what is in it; "
+                      "secure it with: icacls" % (windows_path(self.service_bin),
+                                                  windows_path(programs_above)),
+                      self.read_log())
+        self.assertEqual(self.tethra_processes("/Q /T1 A"), {})
 
     def test_a_missing_log_folder_is_made_by_install_and_again_by_the_service(self):
         self.log_path = os.path.join(self.folder, "made", "by", "tethra", "tethra.log")
