@@ -11,6 +11,7 @@
 
 #include "service_manager.h"
 #include "service_names.h"
+#include "service_settings.h"
 #include "windows_shared/protected_folder.h"
 #include "windows_shared/system_text.h"
 
@@ -181,6 +182,9 @@ PlaceCheck WalkAndMake(const std::wstring &folder, bool make) {
   return CheckFolder(folder);
 }
 
+// What cmd.exe tries a program's name with when PATHEXT says nothing.
+constexpr wchar_t kProgramExtensions[] = L".COM;.EXE;.BAT;.CMD";
+
 }  // namespace
 
 PlaceCheck MakeSafeFolder(const std::wstring &folder) {
@@ -221,6 +225,65 @@ PlaceCheck CheckPrograms(const std::wstring &host, std::wstring *unsafe) {
     return check;
   }
   return PlaceCheck{};
+}
+
+PlaceCheck CheckNodeLibrary(const std::wstring &library) {
+  SecurityFacts facts;
+  DWORD error = 0;
+  if (!g_serviceManager.ReadSecurity(library, &facts, &error) && IsMissing(error))
+    return CheckFolderAsFarAsThere(FolderOf(library));
+  return CheckProgram(library);
+}
+
+PlaceCheck FindNodeLibrary(const std::vector<std::wstring> &environment,
+                           const std::wstring &programFolder, const std::wstring &machinePath,
+                           std::wstring *library) {
+  std::wstring named = LastSetting(environment, L"TETHRA_NODE_LIBRARY");
+  if (named.empty()) named = kNodeLibraryName;
+  std::vector<std::wstring> systemFolders;
+  wchar_t folder[MAX_PATH];
+  UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) systemFolders.emplace_back(folder, length);
+  length = GetWindowsDirectoryW(folder, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) systemFolders.emplace_back(folder, length);
+  const std::vector<std::wstring> places =
+      LibrarySearch(named, programFolder, systemFolders, machinePath);
+  library->clear();
+  for (const std::wstring &place : places) {
+    SecurityFacts facts;
+    DWORD error = 0;
+    if (g_serviceManager.ReadSecurity(place, &facts, &error) || !IsMissing(error)) {
+      *library = place;
+      return CheckNodeLibrary(place);
+    }
+  }
+  // Not there (yet): a path named is judged by the folders on its way.
+  if (named.find_first_of(L"\\/") != std::wstring::npos) {
+    *library = places[0];
+    return CheckNodeLibrary(places[0]);
+  }
+  return PlaceCheck{};
+}
+
+PlaceCheck FindEventProgram(const std::wstring &command, const std::wstring &programFolder,
+                            const std::wstring &machinePath, const std::wstring &extensions,
+                            std::wstring *program, bool *told) {
+  std::wstring word;
+  *told = EventCommandProgram(command, &word);
+  *program = word;
+  if (!*told) return PlaceCheck{};
+  for (const std::wstring &place :
+       ProgramSearch(word, programFolder, machinePath,
+                     extensions.empty() ? kProgramExtensions : extensions)) {
+    SecurityFacts facts;
+    DWORD error = 0;
+    if (g_serviceManager.ReadSecurity(place, &facts, &error) || !IsMissing(error)) {
+      *program = place;
+      return CheckProgram(place);
+    }
+  }
+  return NotSafe("it is found neither in tethra.exe's folder nor in the machine's PATH",
+                 "give its whole path, in a folder that only administrators can change");
 }
 
 std::string DescribeUnsafePlace(const std::string &what, const std::wstring &path,

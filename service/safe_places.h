@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "security_verdict.h"
 
@@ -41,6 +42,34 @@ PlaceCheck CheckProgram(const std::wstring &file);
 // Checks the service's programs, as CheckProgram: the host `host` and
 // tethra.exe beside it. The first that is not safe is named in `*unsafe`.
 PlaceCheck CheckPrograms(const std::wstring &host, std::wstring *unsafe);
+
+// The node library that tethra.exe, started from `programFolder` with the
+// variables `environment`, loads: TETHRA_NODE_LIBRARY's file (a bare name
+// looked for as below), or else WINVTL32.dll where the system's search
+// finds it first: the program folder, the system's folders, the folders of
+// the machine's PATH, `machinePath` (LibrarySearch). `*library` gets its
+// whole path: the file found, TETHRA_NODE_LIBRARY's file when it names a
+// path, or "" when no WINVTL32.dll is there. A file found is judged as a
+// program (CheckProgram); one that is not there, by the folders on its
+// way that are.
+PlaceCheck FindNodeLibrary(const std::vector<std::wstring> &environment,
+                           const std::wstring &programFolder, const std::wstring &machinePath,
+                           std::wstring *library);
+
+// Judges the node library `library` (a whole path) as FindNodeLibrary
+// judges the one it finds.
+PlaceCheck CheckNodeLibrary(const std::wstring &library);
+
+// The program that the event command `command` runs first, as cmd.exe in
+// tethra.exe's working folder `programFolder` finds it (ProgramSearch,
+// through the machine's PATH `machinePath` with its PATHEXT `extensions`),
+// judged as a program; `*program` gets its whole path, or its name when
+// none is found, which is refused too (a program of that name put later in
+// a folder of the PATH would run). `*told` is false, and nothing judged,
+// when what the command runs cannot be told (EventCommandProgram).
+PlaceCheck FindEventProgram(const std::wstring &command, const std::wstring &programFolder,
+                            const std::wstring &machinePath, const std::wstring &extensions,
+                            std::wstring *program, bool *told);
 
 // Checks, as MakeSafeFolder would before making anything, the folders on
 // `folder`'s way that are there, and `folder` itself when it is; makes

@@ -9,6 +9,7 @@
 #include "service_manager.h"
 #include "service_names.h"
 #include "service_settings.h"
+#include "stored_settings.h"
 #include "windows_shared/system_text.h"
 
 namespace {
@@ -73,7 +74,43 @@ int CheckMetricsFolder(const InstallRequest &request, const std::wstring &progra
   return 0;
 }
 
-int StoreParameters(const InstallRequest &request) {
+// Finds the node library as the service's tethra.exe would load it, through
+// the machine's PATH (not this account's), and refuses one that ordinary
+// users could change: it would be loaded as LocalSystem. `*library` gets
+// its whole path ("" when there is none yet).
+int FindSafeNodeLibrary(const InstallRequest &request, const std::wstring &program,
+                        std::wstring *library) {
+  const PlaceCheck check = FindNodeLibrary(request.environment, FolderOf(program),
+                                           ReadMachineVariable(L"Path"), library);
+  if (!check.safe) return Fail(DescribeUnsafePlace("node library", *library, check));
+  return 0;
+}
+
+// Refuses an event command whose program ordinary users could change, or
+// that the machine's PATH would find only later: the service runs it as
+// LocalSystem. One that runs through cmd.exe's own commands or operators
+// is installed with a warning: what it runs is not judged.
+int CheckEventCommand(const InstallRequest &request, const std::wstring &program) {
+  const std::wstring command = LastSetting(request.environment, L"TETHRA_EVENT_COMMAND");
+  if (command.empty()) return 0;
+  std::wstring runs;
+  bool told = false;
+  const PlaceCheck check =
+      FindEventProgram(command, FolderOf(program), ReadMachineVariable(L"Path"),
+                       ReadMachineVariable(L"PATHEXT"), &runs, &told);
+  if (!told) {
+    std::fprintf(stderr,
+                 "tethra-service: warning: the event command %s runs through cmd.exe's own "
+                 "commands, operators or variables, so what it runs is not judged: keep what it "
+                 "starts where only administrators can change it\n",
+                 AnsiFromWide(command).c_str());
+    return 0;
+  }
+  if (!check.safe) return Fail(DescribeUnsafePlace("event command's program", runs, check));
+  return 0;
+}
+
+int StoreParameters(const InstallRequest &request, const std::wstring &library) {
   HKEY key = nullptr;
   LSTATUS result = g_serviceManager.RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, nullptr,
                                                     0, KEY_SET_VALUE, nullptr, &key, nullptr);
@@ -86,6 +123,7 @@ int StoreParameters(const InstallRequest &request) {
     result = WriteString(key, L"Environment", REG_MULTI_SZ, EncodeMultiString(request.environment));
   }
   if (result == ERROR_SUCCESS) result = WriteString(key, L"LogFile", REG_EXPAND_SZ, log);
+  if (result == ERROR_SUCCESS) result = WriteString(key, L"NodeLibrary", REG_SZ, library);
   g_serviceManager.RegCloseKey(key);
   if (result != ERROR_SUCCESS) {
     return FailWithError("could not store the service's settings", static_cast<DWORD>(result));
@@ -192,8 +230,8 @@ int MakeLogFolder(const std::wstring &folder) {
 // settings first, so that no start of the service finds it without them,
 // then the rest, the log's folder last. Returns the first failure's status.
 int SetUpService(SC_HANDLE service, const InstallRequest &request, const std::wstring &program,
-                 const std::wstring &logFolder) {
-  int status = StoreParameters(request);
+                 const std::wstring &library, const std::wstring &logFolder) {
+  int status = StoreParameters(request, library);
   if (status == 0) status = SetDescription(service);
   if (status == 0) status = SetRecoveryActions(service);
   if (status == 0) status = SetDelayedStart(service, request.delayed);
@@ -223,6 +261,9 @@ int Install(const std::vector<std::wstring> &words) {
   int refusal = RefuseUnsafePrograms(program);
   if (refusal == 0) refusal = CheckLogFolder(logFolder);
   if (refusal == 0) refusal = CheckMetricsFolder(request, program);
+  std::wstring library;
+  if (refusal == 0) refusal = FindSafeNodeLibrary(request, program, &library);
+  if (refusal == 0) refusal = CheckEventCommand(request, program);
   if (refusal != 0) return refusal;
   // Quoted even without blanks: an unquoted path is the kind that the
   // system could read as a shorter one.
@@ -267,7 +308,7 @@ int Install(const std::vector<std::wstring> &words) {
     g_serviceManager.CloseServiceHandle(manager);
     return FailWithError("could not create the service TETHRA", error);
   }
-  const int status = SetUpService(service, request, program, logFolder);
+  const int status = SetUpService(service, request, program, library, logFolder);
   // An update that failed half-way is left for the next install to finish:
   // the service was there before, and is not this install's to remove.
   if (status != 0 && !updated) RemoveUnfinishedService(service);

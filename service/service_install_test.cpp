@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -447,6 +448,23 @@ TEST_F(InstallPlaces, AnUnsafeLogFolderOrProgramIsRefusedAndNothingRegistered) {
        "its way lets NT AUTHORITY\\Authenticated Users rename it or what is in it; " +
            SecureFolder(L"D:\\data") + "\n",
        {L"D:\\data\\metrics"}},
+      // The event command's program, found as cmd.exe finds it.
+      {"an event command's program in a folder users can change",
+       L"D:\\alerts",
+       WritableBy(L"AU"),
+       {L"--env", L"TETHRA_EVENT_COMMAND=\"D:\\alerts\\page.cmd\" now", L"LINKA"},
+       "the event command's program D:\\alerts\\page.cmd is not safe for the service: its folder "
+       "D:\\alerts: NT AUTHORITY\\Authenticated Users may change it; " +
+           SecureFolder(L"D:\\alerts") + " (or install into C:\\Program Files\\TETHRA)\n"},
+      {"an event command's program found nowhere",
+       L"D:\\unused",
+       SecurityFacts{},
+       {L"--env", L"TETHRA_EVENT_COMMAND=notify now", L"LINKA"},
+       "the event command's program notify is not safe for the service: it is found neither in "
+       "tethra.exe's folder nor in the machine's PATH; give its whole path, in a folder that only "
+       "administrators can change\n",
+       {programs + L"\\notify.COM", programs + L"\\notify.EXE", programs + L"\\notify.BAT",
+        programs + L"\\notify.CMD"}},
       {"tethra.exe that users may replace",
        programs + L"\\tethra.exe",
        WritableBy(L"BU"),
@@ -524,6 +542,125 @@ TEST_F(InstallPlaces, ThePackagesCheckJudgesEveryFolderAboveTheProgramFolder) {
   // Under Program Files, as Windows ships it, and the root above it.
   EXPECT_TRUE(CheckFolder(L"C:\\Program Files", Reach::kAndNewFolders).safe);
   EXPECT_TRUE(CheckFolder(L"C:\\Program Files\\TETHRA").safe);
+}
+
+// The text of a stored REG_SZ value, without its NUL.
+std::wstring StoredText(const wchar_t *name) {
+  const std::vector<BYTE> &data = g_fakeServiceManager.keys[kParametersKey][name].data;
+  std::wstring text(reinterpret_cast<const wchar_t *>(data.data()), data.size() / sizeof(wchar_t));
+  return text.substr(0, text.find(L'\0'));
+}
+
+// The machine's PATH as the system keeps it.
+void SetMachinePath(const std::wstring &path) {
+  const std::wstring stored = path + L'\0';
+  const BYTE *bytes = reinterpret_cast<const BYTE *>(stored.data());
+  g_fakeServiceManager.keys[kMachineEnvironmentKey][L"Path"] =
+      FakeRegistryValue{REG_EXPAND_SZ, std::vector<BYTE>(bytes, bytes + stored.size() * 2)};
+}
+
+TEST_F(InstallPlaces, TheNodeLibraryIsFoundThroughTheMachinesPathJudgedAndStoredWhole) {
+  const std::wstring programs = FolderOf(OwnModulePath());
+  wchar_t system[MAX_PATH];
+  wchar_t windows[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  GetWindowsDirectoryW(windows, MAX_PATH);
+  // WINVTL32.dll is in none of the folders the search looks in first.
+  const std::set<std::wstring> notInTheSystemsFolders = {programs + L"\\WINVTL32.dll",
+                                                         std::wstring(system) + L"\\WINVTL32.dll",
+                                                         std::wstring(windows) + L"\\WINVTL32.dll"};
+  const SecurityFacts usersMayChange = WritableBy(L"BU");
+  struct Case {
+    const char *what;
+    std::vector<std::wstring> words;
+    std::map<std::wstring, SecurityFacts> places;
+    std::set<std::wstring> missing;
+    std::string refusal;   // after "tethra-service: "; "" when installed
+    std::wstring library;  // NodeLibrary as stored
+  };
+  const std::vector<Case> cases = {
+      // Software installed "for all users" in a folder under C:\\, ahead of
+      // the node software's on the PATH: its WINVTL32.dll would be loaded.
+      {"found first in a folder users can change",
+       {L"LINKA"},
+       {{L"C:\\Tools", usersMayChange}},
+       notInTheSystemsFolders,
+       "the node library C:\\Tools\\WINVTL32.dll is not safe for the service: its folder "
+       "C:\\Tools: BUILTIN\\Users may change it; " +
+           SecureFolder(L"C:\\Tools") + " (or install into C:\\Program Files\\TETHRA)\n",
+       L""},
+      {"found in the node software's folder, a folder before it without one",
+       {L"LINKA"},
+       {},
+       [&] {
+         std::set<std::wstring> missing = notInTheSystemsFolders;
+         missing.insert(L"C:\\Tools\\WINVTL32.dll");
+         return missing;
+       }(),
+       "",
+       L"C:\\Node Software\\WINVTL32.dll"},
+      {"found nowhere: looked for at each start",
+       {L"LINKA"},
+       {},
+       [&] {
+         std::set<std::wstring> missing = notInTheSystemsFolders;
+         missing.insert(L"C:\\Tools\\WINVTL32.dll");
+         missing.insert(L"C:\\Node Software\\WINVTL32.dll");
+         return missing;
+       }(),
+       "",
+       L""},
+      {"named, in a folder users can change",
+       {L"--env", L"TETHRA_NODE_LIBRARY=D:\\node\\vtl.dll", L"LINKA"},
+       {{L"D:\\node", usersMayChange}},
+       {},
+       "the node library D:\\node\\vtl.dll is not safe for the service: its folder D:\\node: "
+       "BUILTIN\\Users may change it; " +
+           SecureFolder(L"D:\\node") + " (or install into C:\\Program Files\\TETHRA)\n",
+       L""},
+      {"named by a name, found through the PATH",
+       {L"--env", L"tethra_node_library=vtl.dll", L"LINKA"},
+       {},
+       {programs + L"\\vtl.dll", std::wstring(system) + L"\\vtl.dll",
+        std::wstring(windows) + L"\\vtl.dll", L"C:\\Tools\\vtl.dll"},
+       "",
+       L"C:\\Node Software\\vtl.dll"},
+      {"named, not there yet, below a folder users may rename",
+       {L"--env", L"TETHRA_NODE_LIBRARY=D:\\data\\node\\vtl.dll", L"LINKA"},
+       {{L"D:\\data", usersMayChange}},
+       {L"D:\\data\\node", L"D:\\data\\node\\vtl.dll"},
+       "the node library D:\\data\\node\\vtl.dll is not safe for the service: D:\\data on its "
+       "way lets BUILTIN\\Users rename it or what is in it; " +
+           SecureFolder(L"D:\\data") + "\n",
+       L""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallFakeServiceManager();
+    SetMachinePath(L"%SystemRoot%\\system32;C:\\Tools;\"C:\\Node Software\"");
+    for (const auto &place : c.places) g_fakeServiceManager.places[place.first] = place.second;
+    g_fakeServiceManager.missingPlaces = c.missing;
+    const Run run = InstallWith(c.words);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "tethra-service: " + c.refusal);
+      EXPECT_TRUE(NothingLeft());
+      continue;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(AnsiFromWide(StoredText(L"NodeLibrary")), AnsiFromWide(c.library));
+  }
+}
+
+TEST_F(InstallPlaces, AnEventCommandWhoseProgramCannotBeToldIsInstalledWithAWarning) {
+  const Run run =
+      InstallWith({L"--env", L"TETHRA_EVENT_COMMAND=echo lost >> C:\\events.txt", L"LINKA"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "tethra-service: warning: the event command echo lost >> C:\\events.txt runs through "
+            "cmd.exe's own commands, operators or variables, so what it runs is not judged: keep "
+            "what it starts where only administrators can change it\n");
+  EXPECT_FALSE(NothingLeft());
 }
 
 TEST_F(InstallPlaces, TheAccountThatInstallsIsTrustedWhenItIsAnAdministrators) {

@@ -16,6 +16,12 @@ constexpr const wchar_t *kDescription =
 // service control manager started it.
 constexpr const wchar_t *kRunWord = L"run-service";
 constexpr const wchar_t *kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\TETHRA";
+// The node software's management library, as tethra.exe loads it when no
+// TETHRA_NODE_LIBRARY names another.
+constexpr const wchar_t *kNodeLibraryName = L"WINVTL32.dll";
+// Where the system keeps the machine's own environment, PATH among it.
+constexpr const wchar_t *kMachineEnvironmentKey =
+    L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 constexpr const wchar_t *kParametersKey =
     L"SYSTEM\\CurrentControlSet\\Services\\TETHRA\\Parameters";
 // The event source of the Windows Event Log that both programs report under,

@@ -68,7 +68,8 @@ DWORD HandlesHeld() {
 
 // tethra.exe from this program's folder, with the stored arguments, and
 // this process's environment with TETHRA_EVENT_LOG=TETHRA and the stored
-// variables (which may set that one otherwise, or to nothing).
+// variables (which may set that one otherwise, or to nothing), and
+// TETHRA_NODE_LIBRARY set to the node library judged at the start.
 TethraStart WhatToStart(const StoredSettings &settings) {
   TethraStart start;
   start.folder = FolderOf(OwnModulePath());
@@ -77,6 +78,10 @@ TethraStart WhatToStart(const StoredSettings &settings) {
   if (!settings.arguments.empty()) start.commandLine += L" " + settings.arguments;
   std::vector<std::wstring> added = {kDefaultEventLogSetting};
   added.insert(added.end(), settings.environment.begin(), settings.environment.end());
+  // The library judged at this start, by its whole path, in place of any
+  // TETHRA_NODE_LIBRARY given.
+  if (!settings.nodeLibrary.empty())
+    added.push_back(L"TETHRA_NODE_LIBRARY=" + settings.nodeLibrary);
   start.environment = BuildEnvironmentBlock(MergeEnvironment(OwnEnvironment(), added));
   return start;
 }
@@ -137,20 +142,43 @@ DWORD RunService(HANDLE job, const StoredSettings &settings) {
   }
 }
 
-// What of the service's programs, or of the folder of the metrics file that
-// tethra.exe would write as LocalSystem, is not safe (judged at every start:
-// a folder may have changed since install); false when all are. `what` gets
-// the place ("the program C:\\...\\tethra.exe"), `why` what is wrong and
-// what to fix.
-bool UnsafePlaceToRun(const StoredSettings &settings, std::string *what, std::string *why) {
+// What of the service's programs, the node library, the event command's
+// program and the metrics file's folder, which tethra.exe would load, run
+// or write in as LocalSystem, is not safe (judged at every start: a folder
+// may have changed since install); false when all are safe. `what` gets
+// the place ("the program C:\\...\\tethra.exe"), `why` what is wrong and what
+// to fix. `*library` gets the node library's whole path for tethra.exe: the
+// one install stored, or where it is found now; where none is found,
+// WINVTL32.dll in the program folder, so that tethra.exe's own search,
+// whose PATH may hold folders that users can change, never runs as
+// LocalSystem.
+bool UnsafePlaceToRun(const StoredSettings &settings, std::wstring *library, std::string *what,
+                      std::string *why) {
   const std::wstring host = OwnModulePath();
+  std::vector<std::wstring> environment = OwnEnvironment();
+  environment.insert(environment.end(), settings.environment.begin(), settings.environment.end());
   std::wstring program;
   PlaceCheck check = CheckPrograms(host, &program);
   if (!check.safe) {
     *what = "the program " + Utf8FromWide(program);
   } else {
-    std::vector<std::wstring> environment = OwnEnvironment();
-    environment.insert(environment.end(), settings.environment.begin(), settings.environment.end());
+    *library = settings.nodeLibrary;
+    check = library->empty() ? FindNodeLibrary(environment, FolderOf(host),
+                                               ReadMachineVariable(L"Path"), library)
+                             : CheckNodeLibrary(*library);
+    if (!check.safe) *what = "the node library " + Utf8FromWide(*library);
+    if (library->empty()) *library = FolderOf(host) + L"\\" + kNodeLibraryName;
+  }
+  if (check.safe) {
+    const std::wstring command = LastSetting(environment, L"TETHRA_EVENT_COMMAND");
+    std::wstring runs;
+    bool told = false;
+    if (!command.empty())
+      check = FindEventProgram(command, FolderOf(host), ReadMachineVariable(L"Path"),
+                               ReadMachineVariable(L"PATHEXT"), &runs, &told);
+    if (!check.safe) *what = "the event command's program " + Utf8FromWide(runs);
+  }
+  if (check.safe) {
     const std::wstring file = MetricsFileOf(environment, FolderOf(host));
     if (file.empty()) return false;
     check = CheckFolderAsFarAsThere(FolderOf(file));
@@ -192,9 +220,10 @@ void WINAPI RunTethraService(DWORD, wchar_t **) {
     return;
   }
   UseLog(settings.logPath, settings.logLimit);
+  StoredSettings toRun = settings;
   std::string unsafe;
   std::string why;
-  if (UnsafePlaceToRun(settings, &unsafe, &why)) {
+  if (UnsafePlaceToRun(settings, &toRun.nodeLibrary, &unsafe, &why)) {
     LogLine("not starting tethra.exe: " + unsafe + " is not safe for the service: " + why);
     ReportEntry(MSG_SERVICE_PLACE_UNSAFE, EVENTLOG_ERROR_TYPE, {unsafe, why});
     CloseLog();
@@ -211,7 +240,7 @@ void WINAPI RunTethraService(DWORD, wchar_t **) {
   // Settings that cannot be read as stored start nothing: the service ends,
   // its exit code saying that its data is not valid.
   if (!settings.usable) LogLine("not starting tethra.exe without its stored settings");
-  const DWORD exitCode = settings.usable ? RunService(job, settings) : 0;
+  const DWORD exitCode = settings.usable ? RunService(job, toRun) : 0;
   ReportState(SERVICE_STOP_PENDING, 2000);
   LogLine("stopped");
   ReportEntry(MSG_SERVICE_STOPPED, EVENTLOG_INFORMATION_TYPE);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,11 @@ TEST_F(ServiceRun, AProgramOrMetricsFolderThatIsNotSafeStopsTheServiceBeforeTeth
        "the program " + AnsiFromWide(FolderOf(host)) + "\\tethra.exe"},
       {"the metrics file's folder", L"D:\\metrics", L"TETHRA_METRICS_FILE=D:\\metrics\\t.prom",
        "the metrics file's folder D:\\metrics"},
+      {"the node library install stored", L"C:\\Node", L"X=1",
+       "the node library C:\\Node\\WINVTL32.dll"},
+      {"the event command's program", L"D:\\alerts",
+       L"TETHRA_EVENT_COMMAND=D:\\alerts\\page.cmd now",
+       "the event command's program D:\\alerts\\page.cmd"},
       {"a folder above the metrics file's", L"D:\\data",
        L"TETHRA_METRICS_FILE=D:\\data\\metrics\\t.prom",
        "the metrics file's folder D:\\data\\metrics"},
@@ -348,6 +354,7 @@ TEST_F(ServiceRun, AProgramOrMetricsFolderThatIsNotSafeStopsTheServiceBeforeTeth
     SCOPED_TRACE(c.what);
     SetUp();
     StoreText(L"Environment", REG_MULTI_SZ, c.environment + L'\0');
+    StoreText(L"NodeLibrary", REG_SZ, L"C:\\Node\\WINVTL32.dll");
     g_fakeServiceManager.places[c.place] = usersMayChange;
     Start();
     ASSERT_TRUE(Ended());
@@ -368,6 +375,62 @@ TEST_F(ServiceRun, AProgramOrMetricsFolderThatIsNotSafeStopsTheServiceBeforeTeth
     EXPECT_EQ(AnsiFromWide(entries.back().strings[0]), c.unsafe);
     EXPECT_NE(AnsiFromWide(entries.back().strings[1]).find("Authenticated Users"),
               std::string::npos);
+    DeleteFileW(log_.c_str());
+  }
+}
+
+TEST_F(ServiceRun, TethraLoadsTheNodeLibraryJudgedAtTheStartByItsWholePath) {
+  // tethra.exe's own search would look through the PATH, whose folders
+  // users may be able to change: it is given the library's whole path, the
+  // one install stored, or the one found now, or where none is found the
+  // program folder's, so that it never searches as LocalSystem.
+  const std::wstring programs = FolderOf(OwnModulePath());
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  wchar_t windows[MAX_PATH];
+  GetWindowsDirectoryW(windows, MAX_PATH);
+  const std::set<std::wstring> nowhere = {programs + L"\\WINVTL32.dll",
+                                          std::wstring(system) + L"\\WINVTL32.dll",
+                                          std::wstring(windows) + L"\\WINVTL32.dll"};
+  const struct {
+    const char *what;
+    const wchar_t *stored;     // NodeLibrary; nullptr for none
+    std::wstring environment;  // stored, NAME=VALUE
+    std::set<std::wstring> missing;
+    std::wstring loaded;
+  } cases[] = {
+      // In place of the one the stored variables name.
+      {"stored by install",
+       L"C:\\Node\\WINVTL32.dll",
+       L"TETHRA_NODE_LIBRARY=vtl.dll",
+       {},
+       L"C:\\Node\\WINVTL32.dll"},
+      {"none stored, found now in the system's folder",
+       nullptr,
+       L"X=1",
+       {programs + L"\\WINVTL32.dll"},
+       std::wstring(system) + L"\\WINVTL32.dll"},
+      {"none stored, none found", L"", L"X=1", nowhere, programs + L"\\WINVTL32.dll"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    StoreText(L"Environment", REG_MULTI_SZ, c.environment + L'\0');
+    if (c.stored != nullptr) StoreText(L"NodeLibrary", REG_SZ, c.stored);
+    g_fakeServiceManager.missingPlaces = c.missing;
+    Start();
+    ASSERT_TRUE(RunningRun(1));
+    const FakeRun run = FakeRuns()[0];
+    const std::vector<std::wstring> environment =
+        DecodeMultiString(run.environment.data(), run.environment.size());
+    std::vector<std::wstring> named;
+    for (const std::wstring &entry : environment)
+      if (_wcsnicmp(entry.c_str(), L"TETHRA_NODE_LIBRARY=", 20) == 0) named.push_back(entry);
+    EXPECT_EQ(named, std::vector<std::wstring>{L"TETHRA_NODE_LIBRARY=" + c.loaded});
+    EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+    ASSERT_TRUE(Ended());
+    CloseHandle(service_);
+    service_ = nullptr;
     DeleteFileW(log_.c_str());
   }
 }

@@ -1,5 +1,6 @@
 #include "service_settings.h"
 
+#include <algorithm>
 #include <cwctype>
 
 namespace {
@@ -56,39 +57,130 @@ bool ExpandPackageProperties(const std::wstring *values, std::vector<std::wstrin
 }  // namespace
 
 bool IsWholePath(const std::wstring &path) {
+  if (IsDriveOrSharePath(path)) return true;
+  const std::size_t close = path.find(L'%', 1);
+  return path.size() > 2 && path[0] == L'%' && close != std::wstring::npos && close > 1 &&
+         close + 1 < path.size() && (path[close + 1] == L'\\' || path[close + 1] == L'/');
+}
+
+std::wstring LastSetting(const std::vector<std::wstring> &environment, const std::wstring &name) {
+  std::wstring value;
+  for (const std::wstring &setting : environment) {
+    if (setting.size() <= name.size() || setting[name.size()] != L'=') continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k)
+      same = std::towupper(static_cast<wint_t>(setting[k])) ==
+             std::towupper(static_cast<wint_t>(name[k]));
+    if (same) value = setting.substr(name.size() + 1);
+  }
+  return value;
+}
+
+bool IsDriveOrSharePath(const std::wstring &path) {
   const auto slash = [](wchar_t c) { return c == L'\\' || c == L'/'; };
   if (path.size() >= 3 && path[1] == L':' && slash(path[2]))
     return (path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z');
-  if (path.size() > 2 && slash(path[0]) && slash(path[1])) return true;
-  const std::size_t close = path.find(L'%', 1);
-  return path.size() > 2 && path[0] == L'%' && close != std::wstring::npos && close > 1 &&
-         close + 1 < path.size() && slash(path[close + 1]);
+  return path.size() > 2 && slash(path[0]) && slash(path[1]);
+}
+
+std::wstring WholePathFrom(const std::wstring &folder, const std::wstring &path) {
+  if (IsDriveOrSharePath(path)) return path;
+  if (!path.empty() && (path[0] == L'\\' || path[0] == L'/'))
+    return folder.substr(0, 2) + path;  // the folder's drive
+  return folder + L"\\" + path;
 }
 
 std::wstring MetricsFileOf(const std::vector<std::wstring> &environment,
                            const std::wstring &workingFolder) {
-  static const std::wstring kName = L"TETHRA_METRICS_FILE=";
-  std::wstring file;
-  for (const std::wstring &setting : environment) {
-    if (setting.size() < kName.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < kName.size() && same; ++k)
-      same = static_cast<wchar_t>(std::towupper(setting[k])) == kName[k];
-    if (same) file = setting.substr(kName.size());
-  }
-  if (file.empty()) return L"";
   // A variable's value is not expanded: only a drive or a share is whole.
-  const bool whole =
-      (file.size() >= 3 && file[1] == L':' && (file[2] == L'\\' || file[2] == L'/')) ||
-      (file.size() > 2 && (file[0] == L'\\' || file[0] == L'/') &&
-       (file[1] == L'\\' || file[1] == L'/'));
-  if (!whole) {
-    if (file[0] == L'\\' || file[0] == L'/')
-      file = workingFolder.substr(0, 2) + file;  // the working folder's drive
-    else
-      file = workingFolder + L"\\" + file;
+  const std::wstring file = LastSetting(environment, L"TETHRA_METRICS_FILE");
+  return file.empty() ? L"" : WholePathFrom(workingFolder, file);
+}
+
+bool EventCommandProgram(const std::wstring &command, std::wstring *program) {
+  if (command.find_first_of(L"&|<>^%") != std::wstring::npos) return false;
+  std::size_t begin = command.find_first_not_of(L" \t");
+  if (begin == std::wstring::npos) return false;
+  std::wstring word;
+  if (command[begin] == L'"') {
+    const std::size_t close = command.find(L'"', begin + 1);
+    word = command.substr(begin + 1,
+                          close == std::wstring::npos ? std::wstring::npos : close - begin - 1);
+  } else {
+    const std::size_t end = command.find_first_of(L" \t", begin);
+    word = command.substr(begin, end == std::wstring::npos ? std::wstring::npos : end - begin);
+    // cmd.exe reads its own commands up to the first character that is no
+    // letter: "echo." and "cd\\" are echo and cd; a name with an extension
+    // ("start.exe") is a program.
+    std::wstring name;
+    for (const wchar_t c : word) {
+      if (!std::iswalpha(static_cast<wint_t>(c))) break;
+      name.push_back(static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))));
+    }
+    static const wchar_t *const kOwnCommands[] = {
+        L"assoc", L"break",  L"call",     L"cd",    L"chdir",    L"cls",    L"color", L"copy",
+        L"date",  L"del",    L"dir",      L"echo",  L"endlocal", L"erase",  L"exit",  L"for",
+        L"ftype", L"goto",   L"if",       L"md",    L"mkdir",    L"mklink", L"move",  L"path",
+        L"pause", L"popd",   L"prompt",   L"pushd", L"rd",       L"rem",    L"ren",   L"rename",
+        L"rmdir", L"set",    L"setlocal", L"shift", L"start",    L"time",   L"title", L"type",
+        L"ver",   L"verify", L"vol"};
+    for (const wchar_t *own : kOwnCommands)
+      if (name == own &&
+          (name.size() == word.size() || word[name.size()] != L'.' || name == L"echo"))
+        return false;
   }
-  return file;
+  if (word.empty()) return false;
+  *program = word;
+  return true;
+}
+
+std::vector<std::wstring> ProgramSearch(const std::wstring &program,
+                                        const std::wstring &programFolder,
+                                        const std::wstring &machinePath,
+                                        const std::wstring &extensions) {
+  const std::vector<std::wstring> folders = LibrarySearch(program, programFolder, {}, machinePath);
+  const std::size_t slash = program.find_last_of(L"\\/");
+  const bool hasExtension =
+      program.find(L'.', slash == std::wstring::npos ? 0 : slash + 1) != std::wstring::npos;
+  std::vector<std::wstring> places;
+  for (const std::wstring &place : folders) {
+    if (hasExtension) {
+      places.push_back(place);
+      continue;
+    }
+    std::size_t begin = 0;
+    while (begin < extensions.size()) {
+      std::size_t end = extensions.find(L';', begin);
+      if (end == std::wstring::npos) end = extensions.size();
+      if (end > begin) places.push_back(place + extensions.substr(begin, end - begin));
+      begin = end + 1;
+    }
+  }
+  return places;
+}
+
+std::vector<std::wstring> LibrarySearch(const std::wstring &library,
+                                        const std::wstring &programFolder,
+                                        const std::vector<std::wstring> &systemFolders,
+                                        const std::wstring &machinePath) {
+  if (library.find_first_of(L"\\/") != std::wstring::npos)
+    return {WholePathFrom(programFolder, library)};
+  std::vector<std::wstring> places = {programFolder + L"\\" + library};
+  for (const std::wstring &folder : systemFolders) places.push_back(folder + L"\\" + library);
+  std::size_t begin = 0;
+  while (begin <= machinePath.size()) {
+    std::size_t end = machinePath.find(L';', begin);
+    if (end == std::wstring::npos) end = machinePath.size();
+    std::wstring folder = machinePath.substr(begin, end - begin);
+    begin = end + 1;
+    folder.erase(std::remove(folder.begin(), folder.end(), L'"'), folder.end());
+    while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+    // A folder that is not whole would be read from tethra.exe's working
+    // folder, which comes first anyway.
+    if (folder.size() < 2 || !IsDriveOrSharePath(folder + L"\\")) continue;
+    places.push_back(folder + L"\\" + library);
+  }
+  return places;
 }
 
 bool ParseInstallArguments(const std::vector<std::wstring> &given, InstallRequest *request) {

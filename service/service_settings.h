@@ -50,12 +50,52 @@ bool IsEnvironmentSetting(const std::wstring &setting);
 // or a variable that stands for such a folder ("%ProgramData%\\t.log").
 bool IsWholePath(const std::wstring &path);
 
+// The value that the NAME=VALUE items of `environment` set last for the
+// variable `name`, its name in any case (as Windows compares them); "" when
+// none sets it.
+std::wstring LastSetting(const std::vector<std::wstring> &environment, const std::wstring &name);
+
+// Whether `path` begins with a drive and its root, or with a share: a
+// program's or a file's path that no folder it is read from changes.
+bool IsDriveOrSharePath(const std::wstring &path);
+
+// `path` read from `folder`: as it is when IsDriveOrSharePath, else on the
+// folder's drive when it begins with a backslash, else in the folder.
+std::wstring WholePathFrom(const std::wstring &folder, const std::wstring &path);
+
 // The metrics file that tethra.exe writes with the variables
-// `environment` (NAME=VALUE items, the last TETHRA_METRICS_FILE counting,
-// its name in any case), a name that is not whole read from `workingFolder`,
-// tethra.exe's own; "" when it writes none.
+// `environment` (the last TETHRA_METRICS_FILE counting), a name that is not
+// whole read from `workingFolder`, tethra.exe's own; "" when it writes none.
 std::wstring MetricsFileOf(const std::vector<std::wstring> &environment,
                            const std::wstring &workingFolder);
+
+// Where the system's library search, the current folder left out, looks
+// for `library` when tethra.exe in `programFolder` loads it, in order: a
+// path (any name with a folder in it) is that file alone, read from the
+// program folder when not whole; a bare name is looked for in the program
+// folder, then in `systemFolders` (the system's and Windows' own), then in
+// each whole folder of `machinePath` (the machine's PATH, expanded).
+// What cmd.exe runs first for the event command `command`: its first word
+// (quotes removed) in `*program`, and true; false when what runs cannot be
+// told from it: its first word is one of cmd.exe's own commands (echo,
+// start, call, ...), or it uses cmd.exe's operators (& | < > ^) or its
+// variables (%NAME%).
+bool EventCommandProgram(const std::wstring &command, std::wstring *program);
+
+// Where cmd.exe, in tethra.exe's working folder `programFolder`, looks for
+// the program `program` (EventCommandProgram's), in order: a path as it
+// stands (read from the folder when not whole); a bare name in that folder,
+// then in each whole folder of `machinePath`. A name without an extension
+// is tried with each of `extensions` (PATHEXT's, ".COM;.EXE;.BAT;.CMD").
+std::vector<std::wstring> ProgramSearch(const std::wstring &program,
+                                        const std::wstring &programFolder,
+                                        const std::wstring &machinePath,
+                                        const std::wstring &extensions);
+
+std::vector<std::wstring> LibrarySearch(const std::wstring &library,
+                                        const std::wstring &programFolder,
+                                        const std::vector<std::wstring> &systemFolders,
+                                        const std::wstring &machinePath);
 
 // The settings of an installed service as the MSI package passes them to
 // `install --msi` when it registers the service again with them.

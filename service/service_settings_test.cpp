@@ -238,4 +238,75 @@ TEST(ServiceSettings, TheMetricsFileIsTheLastOneSetReadFromTethrasWorkingFolder)
         << std::string(c.file, c.file + std::wcslen(c.file));
 }
 
+TEST(ServiceSettings, TheNodeLibraryIsLookedForWhereTheSystemsSearchLooks) {
+  const std::wstring programs = L"C:\\Program Files\\TETHRA";
+  const std::vector<std::wstring> system = {L"C:\\Windows\\system32", L"C:\\Windows"};
+  const struct {
+    const wchar_t *library;
+    const wchar_t *machinePath;
+    std::vector<std::wstring> places;
+  } cases[] = {
+      // A bare name: the program folder, the system's folders, then the
+      // machine's PATH in order; quotes and trailing backslashes dropped,
+      // empty and relative entries left out (the working folder, the
+      // program folder, came first).
+      {L"WINVTL32.dll",
+       L"C:\\Windows\\system32;;\"C:\\Node Software\\\";bin;D:\\tools\\;\\\\srv\\share",
+       {L"C:\\Program Files\\TETHRA\\WINVTL32.dll", L"C:\\Windows\\system32\\WINVTL32.dll",
+        L"C:\\Windows\\WINVTL32.dll", L"C:\\Windows\\system32\\WINVTL32.dll",
+        L"C:\\Node Software\\WINVTL32.dll", L"D:\\tools\\WINVTL32.dll",
+        L"\\\\srv\\share\\WINVTL32.dll"}},
+      {L"WINVTL32.dll",
+       L"",
+       {L"C:\\Program Files\\TETHRA\\WINVTL32.dll", L"C:\\Windows\\system32\\WINVTL32.dll",
+        L"C:\\Windows\\WINVTL32.dll"}},
+      // A path is that file alone, read from the program folder.
+      {L"D:\\node\\vtl.dll", L"C:\\x", {L"D:\\node\\vtl.dll"}},
+      {L"lib\\vtl.dll", L"C:\\x", {L"C:\\Program Files\\TETHRA\\lib\\vtl.dll"}},
+      {L"\\node\\vtl.dll", L"C:\\x", {L"C:\\node\\vtl.dll"}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(LibrarySearch(c.library, programs, system, c.machinePath), c.places)
+        << std::string(c.machinePath, c.machinePath + std::wcslen(c.machinePath));
+}
+
+TEST(ServiceSettings, AnEventCommandsProgramIsFoundAsCmdFindsIt) {
+  const struct {
+    const wchar_t *command;
+    const wchar_t *program;  // nullptr: what runs cannot be told
+  } commands[] = {
+      {L"\"C:\\Program Files\\TETHRA\\alert.cmd\" --page", L"C:\\Program Files\\TETHRA\\alert.cmd"},
+      {L"  alert.cmd now", L"alert.cmd"},
+      {L"notify", L"notify"},
+      {L"start.exe x", L"start.exe"},
+      {L"echo lost >> C:\\log.txt", nullptr},
+      {L"echo.", nullptr},
+      {L"START notify", nullptr},
+      {L"cd\\tools", nullptr},
+      {L"alert.cmd | more", nullptr},
+      {L"%ALERT% now", nullptr},
+      {L"   ", nullptr},
+  };
+  for (const auto &c : commands) {
+    std::wstring program;
+    const bool told = EventCommandProgram(c.command, &program);
+    EXPECT_EQ(told, c.program != nullptr)
+        << std::string(c.command, c.command + std::wcslen(c.command));
+    if (told && c.program != nullptr) {
+      EXPECT_EQ(program, c.program);
+    }
+  }
+  const std::wstring programs = L"C:\\Program Files\\TETHRA";
+  EXPECT_EQ(
+      ProgramSearch(L"notify", programs, L"C:\\bin;D:\\", L".EXE;.CMD"),
+      (std::vector<std::wstring>{L"C:\\Program Files\\TETHRA\\notify.EXE",
+                                 L"C:\\Program Files\\TETHRA\\notify.CMD", L"C:\\bin\\notify.EXE",
+                                 L"C:\\bin\\notify.CMD", L"D:\\notify.EXE", L"D:\\notify.CMD"}));
+  EXPECT_EQ(
+      ProgramSearch(L"alert.cmd", programs, L"C:\\bin", L".EXE"),
+      (std::vector<std::wstring>{L"C:\\Program Files\\TETHRA\\alert.cmd", L"C:\\bin\\alert.cmd"}));
+  EXPECT_EQ(ProgramSearch(L"D:\\x\\alert", programs, L"C:\\bin", L".EXE;.CMD"),
+            (std::vector<std::wstring>{L"D:\\x\\alert.EXE", L"D:\\x\\alert.CMD"}));
+}
+
 }  // namespace

@@ -116,6 +116,11 @@ void ReadValues(HKEY key, StoredSettings *settings) {
     if (settings->problem.empty()) settings->problem = logProblem;
     settings->usable = false;
   }
+  // Not there in a registration of an earlier version: looked for at start.
+  std::wstring library;
+  std::string libraryProblem;
+  if (ReadText(key, L"NodeLibrary", false, &library, &libraryProblem) == ValueRead::kWhole)
+    settings->nodeLibrary = library;
   DWORD number = 0;
   // At most a day, so that the wait in milliseconds fits its type.
   if (ReadNumber(key, kTestRestartWait, &number))
@@ -142,6 +147,18 @@ StoredSettings ReadStoredSettings() {
   }
   settings.logPath = ExpandVariables(settings.logPath);
   return settings;
+}
+
+std::wstring ReadMachineVariable(const wchar_t *name) {
+  HKEY key = nullptr;
+  if (g_serviceManager.RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMachineEnvironmentKey, 0, KEY_QUERY_VALUE,
+                                     &key) != ERROR_SUCCESS)
+    return L"";
+  std::wstring value;
+  std::string problem;
+  if (ReadText(key, name, true, &value, &problem) != ValueRead::kWhole) value.clear();
+  g_serviceManager.RegCloseKey(key);
+  return value;
 }
 
 namespace {

@@ -22,6 +22,9 @@ struct StoredSettings {
   std::wstring arguments;
   std::vector<std::wstring> environment;  // NAME=VALUE
   std::wstring logPath;                   // expanded
+  // The node library's whole path as install found it; "" when it found
+  // none (the host looks at each start then).
+  std::wstring nodeLibrary;
   // Values that only the tests set: a shorter wait before a new start
   // (whole seconds), a smaller size for the log's rotation, and the number
   // of the host's handles on each "started" line.
@@ -31,6 +34,11 @@ struct StoredSettings {
 };
 
 StoredSettings ReadStoredSettings();
+
+// A variable of the machine's own environment (PATH, PATHEXT), as the
+// system keeps it for every account (the service's among them), expanded;
+// "" when it cannot be read.
+std::wstring ReadMachineVariable(const wchar_t *name);
 
 // The installed service's settings as install was given them (the log as
 // stored, not expanded), with the services it starts after and its delayed

@@ -77,7 +77,8 @@ def address_layout_is_fixed(pid):
 
 
 def programs_on_drive_c(service_bin, under="tethra-e2e"):
-    """Copies tethra-service.exe and tethra.exe beside it to the folder
+    """Copies tethra-service.exe and tethra.exe beside it, and the node
+    library that the build names for the tests, to the folder
     `under`\\programs of the Wine prefix's drive C:; the copy of
     tethra-service.exe."""
     programs = os.path.join(wine_drive_c(), under, "programs")
@@ -85,6 +86,8 @@ def programs_on_drive_c(service_bin, under="tethra-e2e"):
     os.makedirs(programs, mode=0o755)
     for name in (os.path.basename(service_bin), "tethra.exe"):
         shutil.copy2(os.path.join(os.path.dirname(service_bin), name), programs)
+    if os.environ.get("TETHRA_NODE_LIBRARY"):
+        shutil.copy2(os.environ["TETHRA_NODE_LIBRARY"], programs)
     return os.path.join(programs, os.path.basename(service_bin))
 
 
@@ -130,6 +133,15 @@ class WindowsServiceCase(EndToEndTest):
         os.makedirs(root, mode=0o755, exist_ok=True)
         return root
 
+    def use_new_node(self):
+        super().use_new_node()
+        # The node library the service loads, as it judges it: the copy
+        # beside its programs.
+        if self.env.get("TETHRA_NODE_LIBRARY") and _emulator():
+            self.env["TETHRA_NODE_LIBRARY"] = windows_path(os.path.join(
+                os.path.dirname(self.service_bin),
+                os.path.basename(os.environ["TETHRA_NODE_LIBRARY"])))
+
     def use_prefix(self, prefix):
         """Runs the service in the Wine prefix `prefix`, made by the test,
         from there on: its programs and its log on that prefix's drive C:
@@ -144,6 +156,10 @@ class WindowsServiceCase(EndToEndTest):
         os.environ["WINEPREFIX"] = prefix
         self.addCleanup(restore)
         self.service_bin = programs_on_drive_c(self.service_bin)
+        if self.env.get("TETHRA_NODE_LIBRARY"):
+            self.env["TETHRA_NODE_LIBRARY"] = windows_path(os.path.join(
+                os.path.dirname(self.service_bin),
+                os.path.basename(os.environ["TETHRA_NODE_LIBRARY"])))
         self.log_path = os.path.join(tempfile.mkdtemp(prefix="tethra-e2e-", dir=self.folders_root()),
                                      "tethra.log")
 

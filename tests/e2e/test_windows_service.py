@@ -517,6 +517,48 @@ class WindowsServiceTest(WindowsServiceCase):
                       self.read_log())
         self.assertEqual(self.tethra_processes("/Q /T1 A"), {})
 
+    def test_the_node_library_is_found_through_the_machines_path_and_judged(self):
+        # A folder that users can change, on the machine's PATH ahead of the
+        # node software's, holding a WINVTL32.dll: the service would load it
+        # as LocalSystem.
+        if not _emulator():
+            self.skipTest("Wine shows mode bits as access lists")
+        environment = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+        status, output = self.command("reg", "query", environment, "/v", "Path")
+        self.assertEqual(status, 0, output)
+        machine_path = re.search(r"^\s+Path\s+REG_\w+\s*(.*)$", output, re.M).group(1)
+        self.addCleanup(self.command, "reg", "add", environment, "/v", "Path", "/t",
+                        "REG_EXPAND_SZ", "/d", machine_path, "/f")
+        planted = os.path.join(self.folder, "tools")
+        os.mkdir(planted)
+        os.chmod(planted, 0o777)
+        shutil.copy2(os.environ["TETHRA_NODE_LIBRARY"], os.path.join(planted, "WINVTL32.dll"))
+        status, output = self.command("reg", "add", environment, "/v", "Path", "/t",
+                                      "REG_EXPAND_SZ", "/d",
+                                      windows_path(planted) + ";" + machine_path, "/f")
+        self.assertEqual(status, 0, output)
+        status, output = self.service("install", "--log", windows_path(self.log_path),
+                                      "--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file),
+                                      "/Q", "/T1", "A")
+        self.assertEqual(status, 1, output)
+        self.assertIn("tethra-service: the node library %s\\WINVTL32.dll is not safe for the "
+                      "service: its folder %s: Everyone may change it; secure it with: icacls" % (
+                          windows_path(planted), windows_path(planted)), output)
+        self.assertIsNone(self.query())
+        # Made safe: stored by its whole path, and loaded by it.
+        os.chmod(planted, 0o755)
+        self.sim("start")
+        self.sim("define", "A", "--state", "active")
+        self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file), "/Q", "/T1", "A")
+        self.assertEqual(self.registry_values(PARAMETERS)["NodeLibrary"],
+                         windows_path(planted) + "\\WINVTL32.dll")
+        status, output = self.command("net", "start", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.wait_for_log(HEADER + state_line("A", "active"))
+        status, output = self.command("net", "stop", "TETHRA")
+        self.assertEqual(status, 0, output)
+        self.assertEqual(self.wait_until_stopped(), (1, 0, 0))
+
     def test_a_missing_log_folder_is_made_by_install_and_again_by_the_service(self):
         self.log_path = os.path.join(self.folder, "made", "by", "tethra", "tethra.log")
         self.sim("start")
