@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "safe_places.h"
+#include "service_install.h"
 #include "service_manager.h"
 #include "service_names.h"
 #include "stored_settings.h"
@@ -81,6 +82,27 @@ void SayInLog(MSIHANDLE install, const std::string &line) {
   MsiCloseHandle(record);
 }
 
+// Sets the properties of the service's settings, their names after
+// `prefix` (ARGUMENTS, ENVIRONMENT, DEPENDS, LOGFILE, DELAYED), to
+// `settings`.
+bool SetSettingProperties(MSIHANDLE install, const std::wstring &prefix,
+                          const PackageProperties &settings) {
+  const struct {
+    const wchar_t *name;
+    const std::wstring &value;
+  } properties[] = {{L"ENVIRONMENT", settings.environment},
+                    {L"DEPENDS", settings.depends},
+                    {L"LOGFILE", settings.logFile},
+                    {L"DELAYED", settings.delayed},
+                    {L"ARGUMENTS", settings.arguments}};
+  for (const auto &property : properties) {
+    if (MsiSetPropertyW(install, (prefix + property.name).c_str(), property.value.c_str()) !=
+        ERROR_SUCCESS)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Refuses, before any file is copied, a program folder that ordinary users
@@ -101,6 +123,50 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckProgramFolder(MSIHANDLE ins
       CheckFolder(folder, missing ? Reach::kAndNewFolders : Reach::kItselfAndFiles);
   if (check.safe) return ERROR_SUCCESS;
   SayError(install, "TETHRA: " + DescribeUnsafePlace("program folder", folder, check));
+  return ERROR_INSTALL_FAILURE;
+}
+
+// Checks the settings that the registration will be given, before anything
+// changes, as the host's install checks them (the same code): a refusal
+// says which property, what is wrong and what is accepted, in the
+// installation's log and to the administrator, and fails the installation
+// (1603). A value that the host's command line cannot carry whole is
+// refused too: a double quote in a quoted value ends it, and a backslash
+// at its end takes the quote after it. ARGUMENTS are tethra.exe's command
+// line as typed, passed on as it stands.
+extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install) {
+  std::wstring values[4];
+  const wchar_t *const names[4] = {L"ENVIRONMENT", L"DEPENDS", L"LOGFILE", L"DELAYED"};
+  for (int k = 0; k < 4; ++k) {
+    values[k] = InstallationText(install, names[k], MsiGetPropertyW);
+    const std::string problem = PackageValueProblem(names[k], values[k]);
+    if (!problem.empty()) {
+      SayError(install, "TETHRA: " + problem);
+      return ERROR_INSTALL_FAILURE;
+    }
+  }
+  InstallRequest request;
+  std::vector<std::wstring> words = {L"--msi",
+                                     values[0],
+                                     values[1],
+                                     values[2],
+                                     values[3],
+                                     L"--",
+                                     InstallationText(install, L"ARGUMENTS", MsiGetPropertyW)};
+  if (!ParseInstallArguments(words, &request)) {
+    SayError(install, "TETHRA: the settings given cannot be used: " + Utf8FromWide(request.error));
+    return ERROR_INSTALL_FAILURE;
+  }
+  // The host as it will be installed, for what it finds from its folder.
+  std::wstring folder = InstallationText(install, L"INSTALLFOLDER", MsiGetTargetPathW);
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  std::wstring library;
+  std::vector<std::string> warnings;
+  const std::string refusal = RefusalBeforeRegistering(request, folder + L"\\tethra-service.exe",
+                                                       false, &library, &warnings);
+  for (const std::string &warning : warnings) SayInLog(install, "TETHRA: warning: " + warning);
+  if (refusal.empty()) return ERROR_SUCCESS;
+  SayError(install, "TETHRA: " + refusal);
   return ERROR_INSTALL_FAILURE;
 }
 
@@ -138,17 +204,28 @@ extern "C" __declspec(dllexport) UINT __stdcall KeepInstalledSettings(MSIHANDLE 
   PackageProperties kept;
   // Not read: nothing of the run's own is used in their place.
   if (!ReadInstalledSettings(&kept) && !maintenance) return ERROR_SUCCESS;
-  const struct {
-    const wchar_t *name;
-    const std::wstring &value;
-  } properties[] = {{L"ENVIRONMENT", kept.environment},
-                    {L"DEPENDS", kept.depends},
-                    {L"LOGFILE", kept.logFile},
-                    {L"DELAYED", kept.delayed},
-                    {L"ARGUMENTS", kept.arguments}};
-  for (const auto &property : properties) {
-    if (MsiSetPropertyW(install, property.name, property.value.c_str()) != ERROR_SUCCESS)
-      return ERROR_INSTALL_FAILURE;
-  }
+  return SetSettingProperties(install, L"", kept) ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
+}
+
+// On the rollback of a first installation that failed after the service
+// was registered: removes the service, its settings and its event source
+// again, as the host's uninstall does (with nothing of the installation's
+// files: they may be gone by now). A service that is not there is no
+// failure: a rollback goes on whatever its actions find.
+extern "C" __declspec(dllexport) UINT __stdcall UnregisterServiceOnRollback(MSIHANDLE) {
+  Uninstall();
   return ERROR_SUCCESS;
+}
+
+// For a run over an installed service TETHRA (an upgrade, a repair, an
+// uninstall): sets TETHRAKEPTARGUMENTS, TETHRAKEPTENVIRONMENT,
+// TETHRAKEPTDEPENDS, TETHRAKEPTLOGFILE and TETHRAKEPTDELAYED to its
+// settings as they are before anything changes, for the rollback actions
+// that register it again so when the run fails after the registration
+// changed. Settings that cannot be read whole set none: the rollback then
+// leaves the registration as the failed run left it.
+extern "C" __declspec(dllexport) UINT __stdcall KeepSettingsForRollback(MSIHANDLE install) {
+  PackageProperties kept;
+  if (!ReadInstalledSettings(&kept)) return ERROR_SUCCESS;
+  return SetSettingProperties(install, L"TETHRAKEPT", kept) ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
 }

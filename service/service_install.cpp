@@ -45,70 +45,80 @@ std::wstring StoredLogPath(const InstallRequest &request) {
   return length > 0 && length < full.size() ? std::wstring(full.data(), length) : request.logFile;
 }
 
-// Refuses programs that accounts other than the system's own can change:
+// The programs, when accounts other than the system's own can change them:
 // the service would run them as LocalSystem.
-int RefuseUnsafePrograms(const std::wstring &program) {
+std::string UnsafePrograms(const std::wstring &program) {
   std::wstring unsafe;
   const PlaceCheck check = CheckPrograms(program, &unsafe);
-  if (!check.safe) return Fail(DescribeUnsafePlace("program", unsafe, check));
-  return 0;
+  return check.safe ? "" : DescribeUnsafePlace("program", unsafe, check);
 }
 
-// Refuses a log folder that is not safe, or one above it; one that is not
+// The log folder, when it or one above it is not safe; one that is not
 // there is made once the service is registered.
-int CheckLogFolder(const std::wstring &folder) {
+std::string UnsafeLogFolder(const std::wstring &folder) {
   const PlaceCheck check = CheckFolderAsFarAsThere(folder);
-  if (!check.safe) return Fail(DescribeUnsafePlace("log folder", folder, check));
-  return 0;
+  return check.safe ? "" : DescribeUnsafePlace("log folder", folder, check);
 }
 
-// Refuses a metrics file whose folder is not safe: tethra.exe replaces the
+// The metrics file's folder, when it is not safe: tethra.exe replaces the
 // file there as LocalSystem. A folder that is not there is tethra.exe's to
 // report; the folders above it are judged.
-int CheckMetricsFolder(const InstallRequest &request, const std::wstring &program) {
+std::string UnsafeMetricsFolder(const InstallRequest &request, const std::wstring &program) {
   const std::wstring file = MetricsFileOf(request.environment, FolderOf(program));
-  if (file.empty()) return 0;
+  if (file.empty()) return "";
   const std::wstring folder = FolderOf(file);
   const PlaceCheck check = CheckFolderAsFarAsThere(folder);
-  if (!check.safe) return Fail(DescribeUnsafePlace("metrics file's folder", folder, check));
-  return 0;
+  return check.safe ? "" : DescribeUnsafePlace("metrics file's folder", folder, check);
 }
 
-// Finds the node library as the service's tethra.exe would load it, through
-// the machine's PATH (not this account's), and refuses one that ordinary
-// users could change: it would be loaded as LocalSystem. `*library` gets
-// its whole path ("" when there is none yet).
-int FindSafeNodeLibrary(const InstallRequest &request, const std::wstring &program,
-                        std::wstring *library) {
+// The node library as the service's tethra.exe would load it, found
+// through the machine's PATH (not this account's), when ordinary users
+// could change it: it would be loaded as LocalSystem. `*library` gets its
+// whole path ("" when there is none yet).
+std::string UnsafeNodeLibrary(const InstallRequest &request, const std::wstring &program,
+                              std::wstring *library) {
   const PlaceCheck check = FindNodeLibrary(request.environment, FolderOf(program),
                                            ReadMachineVariable(L"Path"), library);
-  if (!check.safe) return Fail(DescribeUnsafePlace("node library", *library, check));
-  return 0;
+  return check.safe ? "" : DescribeUnsafePlace("node library", *library, check);
 }
 
-// Refuses an event command whose program ordinary users could change, or
-// that the machine's PATH would find only later: the service runs it as
+// The event command's program, when ordinary users could change it or the
+// machine's PATH would find it only later: the service runs it as
 // LocalSystem. One that runs through cmd.exe's own commands or operators
-// is installed with a warning: what it runs is not judged.
-int CheckEventCommand(const InstallRequest &request, const std::wstring &program) {
+// is a warning: what it runs is not judged.
+std::string UnsafeEventCommand(const InstallRequest &request, const std::wstring &program,
+                               std::vector<std::string> *warnings) {
   const std::wstring command = LastSetting(request.environment, L"TETHRA_EVENT_COMMAND");
-  if (command.empty()) return 0;
+  if (command.empty()) return "";
   std::wstring runs;
   bool told = false;
   const PlaceCheck check =
       FindEventProgram(command, FolderOf(program), ReadMachineVariable(L"Path"),
                        ReadMachineVariable(L"PATHEXT"), &runs, &told);
   if (!told) {
-    std::fprintf(stderr,
-                 "tethra-service: warning: the event command %s runs through cmd.exe's own "
-                 "commands, operators or variables, so what it runs is not judged: keep what it "
-                 "starts where only administrators can change it\n",
-                 AnsiFromWide(command).c_str());
-    return 0;
+    warnings->push_back("the event command " + Utf8FromWide(command) +
+                        " runs through cmd.exe's own commands, operators or variables, so what "
+                        "it runs is not judged: keep what it starts where only administrators "
+                        "can change it");
+    return "";
   }
-  if (!check.safe) return Fail(DescribeUnsafePlace("event command's program", runs, check));
-  return 0;
+  return check.safe ? "" : DescribeUnsafePlace("event command's program", runs, check);
 }
+
+}  // namespace
+
+std::string RefusalBeforeRegistering(const InstallRequest &request, const std::wstring &program,
+                                     bool withPrograms, std::wstring *library,
+                                     std::vector<std::string> *warnings) {
+  std::string refusal = withPrograms ? UnsafePrograms(program) : "";
+  if (refusal.empty()) refusal = UnsafeLogFolder(FolderOf(ExpandVariables(StoredLogPath(request))));
+  if (refusal.empty()) refusal = UnsafeMetricsFolder(request, program);
+  if (refusal.empty()) refusal = UnsafeNodeLibrary(request, program, library);
+  if (refusal.empty()) refusal = UnsafeEventCommand(request, program, warnings);
+  return refusal;
+}
+
+namespace {
 
 int StoreParameters(const InstallRequest &request, const std::wstring &library) {
   HKEY key = nullptr;
@@ -258,13 +268,13 @@ int Install(const std::vector<std::wstring> &words) {
   // Nothing is registered for programs or a log folder that other accounts
   // could change.
   const std::wstring logFolder = FolderOf(ExpandVariables(StoredLogPath(request)));
-  int refusal = RefuseUnsafePrograms(program);
-  if (refusal == 0) refusal = CheckLogFolder(logFolder);
-  if (refusal == 0) refusal = CheckMetricsFolder(request, program);
   std::wstring library;
-  if (refusal == 0) refusal = FindSafeNodeLibrary(request, program, &library);
-  if (refusal == 0) refusal = CheckEventCommand(request, program);
-  if (refusal != 0) return refusal;
+  std::vector<std::string> warnings;
+  const std::string refusal = RefusalBeforeRegistering(request, program, true, &library, &warnings);
+  if (!refusal.empty()) return Fail(refusal);
+  for (const std::string &warning : warnings)
+    std::fprintf(stderr, "tethra-service: warning: %s\n",
+                 AnsiFromWide(WideFromUtf8(warning)).c_str());
   // Quoted even without blanks: an unquoted path is the kind that the
   // system could read as a shorter one.
   const std::wstring command = L"\"" + program + L"\" " + kRunWord;

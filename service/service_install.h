@@ -6,6 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "service_settings.h"
+
+// What install refuses in `request`, for the host at `program`, before it
+// registers anything: the programs (unless `withPrograms` is false: the
+// package checks their folder before it copies them), the log's folder,
+// the metrics file's folder, the node library and the event command's
+// program, each with every folder above it; "" when nothing. `*library`
+// gets the node library's whole path ("" when none is found), `*warnings`
+// what install says without refusing.
+std::string RefusalBeforeRegistering(const InstallRequest &request, const std::wstring &program,
+                                     bool withPrograms, std::wstring *library,
+                                     std::vector<std::string> *warnings);
+
 // Installs the service, or replaces the settings of the one installed, as
 // the words after `install` say; prints what it did. A failure is one line
 // naming the step and the system's message, status 1; a service that this

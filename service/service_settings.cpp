@@ -90,6 +90,21 @@ std::wstring WholePathFrom(const std::wstring &folder, const std::wstring &path)
   return folder + L"\\" + path;
 }
 
+std::string PackageValueProblem(const std::wstring &name, const std::wstring &value) {
+  const std::string property = "the property " + std::string(name.begin(), name.end());
+  if (value.find(L'"') != std::wstring::npos)
+    return property +
+           " holds a double quote (\"), which cannot reach the service's registration whole: "
+           "give it without one";
+  if (!value.empty() && value.back() == L'\\')
+    return property +
+           " ends with a backslash, which would take the quote after it on the host's command "
+           "line: " +
+           (name == L"LOGFILE" ? "name the log file, such as C:\\Logs\\tethra.log"
+                               : "leave it out");
+  return "";
+}
+
 std::wstring MetricsFileOf(const std::vector<std::wstring> &environment,
                            const std::wstring &workingFolder) {
   // A variable's value is not expanded: only a drive or a share is whole.

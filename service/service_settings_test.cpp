@@ -309,4 +309,31 @@ TEST(ServiceSettings, AnEventCommandsProgramIsFoundAsCmdFindsIt) {
             (std::vector<std::wstring>{L"D:\\x\\alert.EXE", L"D:\\x\\alert.CMD"}));
 }
 
+TEST(ServiceSettings, APackageValueThatCannotReachTheHostWholeIsRefusedSayingWhy) {
+  const struct {
+    const wchar_t *name;
+    const wchar_t *value;
+    const char *problem;
+  } cases[] = {
+      {L"LOGFILE", L"C:\\Logs\\tethra.log", ""},
+      {L"ENVIRONMENT", L"A=1;B=x y;C=\u00c4", ""},
+      {L"DELAYED", L"", ""},
+      {L"LOGFILE", L"C:\\tlogs\\",
+       "the property LOGFILE ends with a backslash, which would take the quote after it on the "
+       "host's command line: name the log file, such as C:\\Logs\\tethra.log"},
+      {L"ENVIRONMENT", L"TETHRA_METRICS_FILE=C:\\m\\",
+       "the property ENVIRONMENT ends with a backslash, which would take the quote after it on "
+       "the host's command line: leave it out"},
+      {L"ENVIRONMENT", L"X=\"1\" --log C:\\x",
+       "the property ENVIRONMENT holds a double quote (\"), which cannot reach the service's "
+       "registration whole: give it without one"},
+      {L"DEPENDS", L"a\"b",
+       "the property DEPENDS holds a double quote (\"), which cannot reach "
+       "the service's registration whole: give it without one"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(PackageValueProblem(c.name, c.value), c.problem)
+        << std::string(c.value, c.value + std::wcslen(c.value));
+}
+
 }  // namespace

@@ -17,8 +17,8 @@ import time
 import unittest
 
 from harness import STEP_TIMEOUT, _emulator, windows_path
-from service_case import (COMMAND_TIMEOUT, EVENT_SOURCE, PID, SERVICE_KEY, WindowsServiceCase,
-                          host_line)
+from service_case import (COMMAND_TIMEOUT, EVENT_SOURCE, PARAMETERS, PID, SERVICE_KEY,
+                          WindowsServiceCase, host_line)
 from texts import state_line
 
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -264,6 +264,104 @@ class WindowsInstallerTest(WindowsServiceCase):
         self.assertIsNone(self.query())
         self.assertFalse(os.path.exists(self.programs_folder))
         self.assertEqual(self.installed_versions(), [])
+
+    def msiexec_log(self):
+        """The verbose log of the last msiexec run."""
+        with open(os.path.join(self.folder, "msiexec-%d.log" % self.msiexec_runs), "rb") as log:
+            return log.read().decode("latin-1")
+
+    def test_settings_that_cannot_be_used_fail_before_anything_changes_saying_why(self):
+        # The verbose log is what deployment tools keep: the reason is there,
+        # naming the property, and the installation fails as a whole
+        # (ERROR_INSTALL_FAILURE, 1603; a Linux parent sees Wine's status
+        # cut to 8 bits, 67). A value with a double quote in it is refused
+        # too (the unit tests hold that); it cannot be given here: Wine
+        # quotes a Linux command line's words again, with backslashes that
+        # msiexec does not read.
+        cases = [
+            ("DELAYED=2", 'TETHRA: the settings given cannot be used: --msi: DELAYED is 1 or '
+                          'empty, not "2"'),
+            ("LOGFILE=C:\\tlogs\\", "TETHRA: the property LOGFILE ends with a backslash, which "
+                                     "would take the quote after it on the host's command line: "
+                                     "name the log file, such as C:\\Logs\\tethra.log"),
+            ("LOGFILE=tethra.log", "TETHRA: the settings given cannot be used: --msi: LOGFILE must "
+                                   "be a whole path, such as C:\\Logs\\tethra.log, not "
+                                   '"tethra.log"'),
+            ("ENVIRONMENT=NOEQUALS", 'TETHRA: the settings given cannot be used: --env needs '
+                                     'NAME=VALUE, not "NOEQUALS"'),
+        ]
+        for setting, reason in cases:
+            with self.subTest(setting=setting):
+                status = self.install_package(os.environ["TETHRA_MSI"], "ARGUMENTS=/Q A", setting)
+                self.assertIn(status, (1603, 1603 & 0xFF))
+                self.assertIn(reason, self.msiexec_log())
+                self.assertIsNone(self.query())
+                self.assertEqual(self.installed_versions(), [])
+                self.assertIsNone(self.installed_program("tethra.exe"))
+
+    def test_a_first_install_that_fails_after_the_registration_leaves_nothing(self):
+        # A copy of the package with a step that fails after the service is
+        # registered (tethra-service.exe with a command it does not know, as
+        # LocalSystem, before StartServices): Windows Installer undoes the
+        # run, the rollback actions among it.
+        package = os.path.join(self.folder, "tethra-failing-x64.msi")
+        shutil.copyfile(os.environ["TETHRA_MSI"], package)
+        for query in ("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
+                      "VALUES ('FailAfterRegistration', 3090, 'ServiceExe', 'no-such-command')",
+                      "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) "
+                      "VALUES ('FailAfterRegistration', 'NOT REMOVE', 5860)"):
+            done = subprocess.run(["msibuild", package, "-q", query], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  timeout=COMMAND_TIMEOUT, check=False)
+            self.assertEqual(done.returncode, 0, done.stdout)
+        self.packages.append(package)
+        status = self.install_package(package, "ARGUMENTS=/Q A",
+                                      "LOGFILE=" + windows_path(self.log_path))
+        self.assertNotEqual(status, 0)
+        log = self.msiexec_log()
+        self.assertIn("RegisterService", log)
+        self.assertIsNone(self.query(), log)
+        self.assertEqual(self.registration(), {SERVICE_KEY: None, EVENT_SOURCE: None})
+        self.assertIsNone(self.installed_program("tethra.exe"))
+        self.assertEqual(self.installed_versions(), [])
+
+    def test_a_default_log_folder_that_a_user_made_first_is_refused_by_name(self):
+        # Any user may make folders in %ProgramData%; Wine shows a folder
+        # that anyone may write as one Everyone may change.
+        default = os.path.join(self.wine_env["WINEPREFIX"], "drive_c", "ProgramData", "TETHRA")
+        if os.path.lexists(default):
+            aside = default + "-aside-%d" % os.getpid()
+            os.rename(default, aside)
+            self.addCleanup(os.rename, aside, default)
+        os.mkdir(default)
+        self.addCleanup(shutil.rmtree, default, ignore_errors=True)
+        os.chmod(default, 0o777)
+        status = self.install_package(os.environ["TETHRA_MSI"], "ARGUMENTS=/Q A")
+        self.assertIn(status, (1603, 1603 & 0xFF))
+        self.assertIn("TETHRA: the log folder C:\\ProgramData\\TETHRA is not safe for the service: "
+                      "Everyone may change it; secure it with: icacls", self.msiexec_log())
+        self.assertIsNone(self.query())
+
+    def test_environment_entries_holding_a_semicolon_arrive_whole(self):
+        status = self.install_package(os.environ["TETHRA_MSI"], "ARGUMENTS=/Q A",
+                                      "ENVIRONMENT=P=C:\\a;C:\\b[~]X=1[~]",
+                                      "LOGFILE=" + windows_path(self.log_path))
+        self.assertEqual(status, 0, self.msiexec_log())
+        status, output = self.command("reg", "query", PARAMETERS, "/v", "Environment")
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output, r"Environment\s+REG_MULTI_SZ\s+P=C:\\a;C:\\b\\0X=1")
+
+    def test_a_link_name_outside_ascii_arrives_whole(self):
+        # Wine reads the words of a Linux command line in the locale's
+        # character set, and its console writes in the OEM code page.
+        self.env["LC_ALL"] = "C.UTF-8"
+        status = self.install_package(os.environ["TETHRA_MSI"], "ARGUMENTS=/Q B\u00c4",
+                                      "LOGFILE=" + windows_path(self.log_path))
+        self.assertEqual(status, 0, self.msiexec_log())
+        done = subprocess.run(_emulator() + ["reg", "query", PARAMETERS, "/v", "Arguments"],
+                              env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              timeout=COMMAND_TIMEOUT, check=False)
+        self.assertRegex(done.stdout.decode("cp437"), r"Arguments\s+REG_SZ\s+/Q B\u00c4\r?\n")
 
     def test_a_program_folder_that_users_could_change_is_refused_before_a_file_is_copied(self):
         # An ordinary user may make folders under C:\; one made a link to a
