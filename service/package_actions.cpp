@@ -5,6 +5,7 @@
 // windows.h first: the installer's headers need its types.
 #include <msi.h>
 #include <msiquery.h>
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
@@ -103,6 +104,34 @@ bool SetSettingProperties(MSIHANDLE install, const std::wstring &prefix,
   return true;
 }
 
+// `install`'s words for the package's settings: --msi and its four values,
+// then tethra.exe's arguments split as a command line is.
+std::vector<std::wstring> RegistrationWords(const std::wstring &environment,
+                                            const std::wstring &depends,
+                                            const std::wstring &logFile,
+                                            const std::wstring &delayed,
+                                            const std::wstring &arguments) {
+  std::vector<std::wstring> words = {L"--msi", environment, depends, logFile, delayed, L"--"};
+  int count = 0;
+  const std::wstring line = L"tethra.exe " + arguments;
+  wchar_t **split = CommandLineToArgvW(line.c_str(), &count);
+  for (int k = 1; split != nullptr && k < count; ++k) words.push_back(split[k]);
+  LocalFree(split);
+  return words;
+}
+
+// The installation that RegisterService says its lines to, while it runs.
+MSIHANDLE g_loggingInstall = 0;
+
+// The host's lines, to the installation's log; a failure's also to the
+// administrator, as the installation's error.
+void SayLineInLog(bool failure, const std::string &line) {
+  if (failure && line.compare(0, 24, "tethra-service: warning:") != 0)
+    SayError(g_loggingInstall, line);
+  else
+    SayInLog(g_loggingInstall, line);
+}
+
 }  // namespace
 
 // Refuses, before any file is copied, a program folder that ordinary users
@@ -130,44 +159,66 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckProgramFolder(MSIHANDLE ins
 // changes, as the host's install checks them (the same code): a refusal
 // says which property, what is wrong and what is accepted, in the
 // installation's log and to the administrator, and fails the installation
-// (1603). A value that the host's command line cannot carry whole is
-// refused too: a double quote in a quoted value ends it, and a backslash
-// at its end takes the quote after it. ARGUMENTS are tethra.exe's command
-// line as typed, passed on as it stands.
+// (1603). Then hands the registration's words to RegisterService, whole
+// (its CustomActionData, JoinWords): the program, and `install`'s words for
+// the properties, ARGUMENTS split as a command line is (tethra.exe's
+// command line as typed).
 extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install) {
-  std::wstring values[4];
-  const wchar_t *const names[4] = {L"ENVIRONMENT", L"DEPENDS", L"LOGFILE", L"DELAYED"};
-  for (int k = 0; k < 4; ++k) {
-    values[k] = InstallationText(install, names[k], MsiGetPropertyW);
-    const std::string problem = PackageValueProblem(names[k], values[k]);
-    if (!problem.empty()) {
-      SayError(install, "TETHRA: " + problem);
-      return ERROR_INSTALL_FAILURE;
-    }
-  }
+  std::wstring folder = InstallationText(install, L"INSTALLFOLDER", MsiGetTargetPathW);
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  const std::wstring program = folder + L"\\tethra-service.exe";
+  std::vector<std::wstring> words =
+      RegistrationWords(InstallationText(install, L"ENVIRONMENT", MsiGetPropertyW),
+                        InstallationText(install, L"DEPENDS", MsiGetPropertyW),
+                        InstallationText(install, L"LOGFILE", MsiGetPropertyW),
+                        InstallationText(install, L"DELAYED", MsiGetPropertyW),
+                        InstallationText(install, L"ARGUMENTS", MsiGetPropertyW));
   InstallRequest request;
-  std::vector<std::wstring> words = {L"--msi",
-                                     values[0],
-                                     values[1],
-                                     values[2],
-                                     values[3],
-                                     L"--",
-                                     InstallationText(install, L"ARGUMENTS", MsiGetPropertyW)};
   if (!ParseInstallArguments(words, &request)) {
     SayError(install, "TETHRA: the settings given cannot be used: " + Utf8FromWide(request.error));
     return ERROR_INSTALL_FAILURE;
   }
   // The host as it will be installed, for what it finds from its folder.
-  std::wstring folder = InstallationText(install, L"INSTALLFOLDER", MsiGetTargetPathW);
-  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
   std::wstring library;
   std::vector<std::string> warnings;
-  const std::string refusal = RefusalBeforeRegistering(request, folder + L"\\tethra-service.exe",
-                                                       false, &library, &warnings);
+  const std::string refusal =
+      RefusalBeforeRegistering(request, program, false, &library, &warnings);
   for (const std::string &warning : warnings) SayInLog(install, "TETHRA: warning: " + warning);
-  if (refusal.empty()) return ERROR_SUCCESS;
-  SayError(install, "TETHRA: " + refusal);
-  return ERROR_INSTALL_FAILURE;
+  if (!refusal.empty()) {
+    SayError(install, "TETHRA: " + refusal);
+    return ERROR_INSTALL_FAILURE;
+  }
+  words.insert(words.begin(), program);
+  return MsiSetPropertyW(install, L"RegisterService", JoinWords(words).c_str()) == ERROR_SUCCESS
+             ? ERROR_SUCCESS
+             : ERROR_INSTALL_FAILURE;
+}
+
+// As LocalSystem, once the files are in place: registers the service with
+// the host's own install, for the words CheckSettings handed over (or
+// KeepSettingsForRollback, for a rollback), every line it says going to
+// the installation's log.
+extern "C" __declspec(dllexport) UINT __stdcall RegisterService(MSIHANDLE install) {
+  std::vector<std::wstring> words;
+  if (!SplitWords(InstallationText(install, L"CustomActionData", MsiGetPropertyW), &words) ||
+      words.empty()) {
+    SayError(install, "TETHRA: the registration's settings did not reach it whole");
+    return ERROR_INSTALL_FAILURE;
+  }
+  const std::wstring program = words.front();
+  words.erase(words.begin());
+  g_loggingInstall = install;
+  SetLineSink(SayLineInLog);
+  const int status = InstallFrom(program, words);
+  SetLineSink(nullptr);
+  return status == 0 ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
+}
+
+// On a rollback over an installed service: registers it again as it was,
+// as RegisterService does; a rollback goes on whatever its actions find.
+extern "C" __declspec(dllexport) UINT __stdcall RegisterServiceOnRollback(MSIHANDLE install) {
+  RegisterService(install);
+  return ERROR_SUCCESS;
 }
 
 // For an installation over an installed service TETHRA: sets TETHRASTOPPED
@@ -218,14 +269,24 @@ extern "C" __declspec(dllexport) UINT __stdcall UnregisterServiceOnRollback(MSIH
 }
 
 // For a run over an installed service TETHRA (an upgrade, a repair, an
-// uninstall): sets TETHRAKEPTARGUMENTS, TETHRAKEPTENVIRONMENT,
-// TETHRAKEPTDEPENDS, TETHRAKEPTLOGFILE and TETHRAKEPTDELAYED to its
-// settings as they are before anything changes, for the rollback actions
-// that register it again so when the run fails after the registration
-// changed. Settings that cannot be read whole set none: the rollback then
-// leaves the registration as the failed run left it.
+// uninstall), once the folders are resolved: hands the service's
+// registration as it is before anything changes to the rollback actions
+// that register it again so should the run fail after the registration
+// changed (their CustomActionData, as CheckSettings hands RegisterService
+// its own), and sets TETHRAKEPT. Settings that cannot be read whole hand
+// over none: the rollback then leaves the registration as the failed run
+// left it.
 extern "C" __declspec(dllexport) UINT __stdcall KeepSettingsForRollback(MSIHANDLE install) {
   PackageProperties kept;
   if (!ReadInstalledSettings(&kept)) return ERROR_SUCCESS;
-  return SetSettingProperties(install, L"TETHRAKEPT", kept) ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
+  std::wstring folder = InstallationText(install, L"INSTALLFOLDER", MsiGetTargetPathW);
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  std::vector<std::wstring> words =
+      RegistrationWords(kept.environment, kept.depends, kept.logFile, kept.delayed, kept.arguments);
+  words.insert(words.begin(), folder + L"\\tethra-service.exe");
+  const std::wstring data = JoinWords(words);
+  for (const wchar_t *name : {L"RegisterServiceAgainOnRollback", L"RestoreServiceOnRollback"})
+    if (MsiSetPropertyW(install, name, data.c_str()) != ERROR_SUCCESS) return ERROR_INSTALL_FAILURE;
+  return MsiSetPropertyW(install, L"TETHRAKEPT", L"1") == ERROR_SUCCESS ? ERROR_SUCCESS
+                                                                        : ERROR_INSTALL_FAILURE;
 }

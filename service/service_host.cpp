@@ -31,10 +31,12 @@ const char kHelp[] =
     "uninstall  stops the service if it runs and removes it.\n"
     "\n"
     "The service runs as LocalSystem: the programs' folder and the log's folder\n"
-    "must be ones that only SYSTEM, Administrators and TrustedInstaller can\n"
-    "change (C:\\Program Files\\TETHRA is), with no link on the log's path.\n"
-    "install refuses others, saying how to secure them, and makes a missing log\n"
-    "folder so. Both need an administrator. Then: net start TETHRA.\n";
+    "(and the node library's, the event command's and the metrics file's) must\n"
+    "be ones that only SYSTEM, Administrators and TrustedInstaller can change\n"
+    "(C:\\Program Files\\TETHRA is), with no link on their paths and no folder\n"
+    "above them that others could rename. install refuses others, saying how to\n"
+    "secure them, and makes a missing log folder so. Both need an administrator.\n"
+    "Then: net start TETHRA.\n";
 
 int RunAsService() {
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t *>(kServiceName), RunTethraService},

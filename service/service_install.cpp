@@ -261,10 +261,14 @@ void RemoveUnfinishedService(SC_HANDLE service) {
 }  // namespace
 
 int Install(const std::vector<std::wstring> &words) {
-  InstallRequest request;
-  if (!ParseInstallArguments(words, &request)) return Fail(Utf8FromWide(request.error));
   const std::wstring program = OwnModulePath();
   if (program.empty()) return FailWithError("could not find this program's path", GetLastError());
+  return InstallFrom(program, words);
+}
+
+int InstallFrom(const std::wstring &program, const std::vector<std::wstring> &words) {
+  InstallRequest request;
+  if (!ParseInstallArguments(words, &request)) return Fail(Utf8FromWide(request.error));
   // Nothing is registered for programs or a log folder that other accounts
   // could change.
   const std::wstring logFolder = FolderOf(ExpandVariables(StoredLogPath(request)));
@@ -272,9 +276,7 @@ int Install(const std::vector<std::wstring> &words) {
   std::vector<std::string> warnings;
   const std::string refusal = RefusalBeforeRegistering(request, program, true, &library, &warnings);
   if (!refusal.empty()) return Fail(refusal);
-  for (const std::string &warning : warnings)
-    std::fprintf(stderr, "tethra-service: warning: %s\n",
-                 AnsiFromWide(WideFromUtf8(warning)).c_str());
+  for (const std::string &warning : warnings) SayLine(true, "tethra-service: warning: " + warning);
   // Quoted even without blanks: an unquoted path is the kind that the
   // system could read as a shorter one.
   const std::wstring command = L"\"" + program + L"\" " + kRunWord;
@@ -325,15 +327,14 @@ int Install(const std::vector<std::wstring> &words) {
   g_serviceManager.CloseServiceHandle(service);
   g_serviceManager.CloseServiceHandle(manager);
   if (status != 0) return status;
-  std::printf("%s the service TETHRA: %s %s\n", updated ? "Updated" : "Installed",
-              AnsiFromWide(program).c_str(),
-              AnsiFromWide(JoinArguments(request.arguments)).c_str());
+  SayLine(false, std::string(updated ? "Updated" : "Installed") + " the service TETHRA: " +
+                     Utf8FromWide(program) + " " + Utf8FromWide(JoinArguments(request.arguments)));
   std::string after;
   for (const std::wstring &name : request.dependencies)
-    after += (after.empty() ? "" : ", ") + AnsiFromWide(name);
-  if (!after.empty()) std::printf("It starts after: %s.\n", after.c_str());
-  if (request.delayed) std::printf("It starts with the system, delayed.\n");
-  if (updated) std::printf("The new settings take effect when the service starts again.\n");
+    after += (after.empty() ? "" : ", ") + Utf8FromWide(name);
+  if (!after.empty()) SayLine(false, "It starts after: " + after + ".");
+  if (request.delayed) SayLine(false, "It starts with the system, delayed.");
+  if (updated) SayLine(false, "The new settings take effect when the service starts again.");
   return 0;
 }
 
@@ -401,6 +402,6 @@ int Uninstall() {
     return FailWithError("removed the service TETHRA, but could not remove its event source",
                          static_cast<DWORD>(source));
   }
-  std::printf("Removed the service TETHRA.\n");
+  SayLine(false, "Removed the service TETHRA.");
   return 0;
 }

@@ -26,6 +26,10 @@ std::string RefusalBeforeRegistering(const InstallRequest &request, const std::w
 // whatever of its settings was stored.
 int Install(const std::vector<std::wstring> &words);
 
+// Install for the host at `program` (its whole path), which need not be
+// this program: the package registers the tethra-service.exe it installed.
+int InstallFrom(const std::wstring &program, const std::vector<std::wstring> &words);
+
 // Stops the service (waiting up to 30 s) and removes it with its settings
 // and its Event Log source.
 int Uninstall();

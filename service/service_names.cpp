@@ -9,8 +9,26 @@ std::string SystemReason(DWORD error) {
   return Utf8FromWide(SystemMessageWide(error));
 }
 
+namespace {
+
+void PrintLine(bool failure, const std::string &line) {
+  std::fprintf(failure ? stderr : stdout, "%s\n", AnsiFromWide(WideFromUtf8(line)).c_str());
+}
+
+LineSink g_lineSink = PrintLine;
+
+}  // namespace
+
+void SetLineSink(LineSink sink) {
+  g_lineSink = sink != nullptr ? sink : PrintLine;
+}
+
+void SayLine(bool failure, const std::string &line) {
+  g_lineSink(failure, line);
+}
+
 int Fail(const std::string &line) {
-  std::fprintf(stderr, "tethra-service: %s\n", AnsiFromWide(WideFromUtf8(line)).c_str());
+  SayLine(true, "tethra-service: " + line);
   return 1;
 }
 

@@ -38,8 +38,17 @@ constexpr const wchar_t *kEventSourceKey =
 // The system's message for `error` as the host's text.
 std::string SystemReason(DWORD error);
 
-// Writes "tethra-service: LINE" on standard error, in the ANSI code page as
-// the console takes it; returns 1, the status of every failure.
+// Where the host's own lines go: to standard output, or for a failure or a
+// warning to standard error, in the console's code page; or to the function
+// that SetLineSink names (the package's custom actions pass them to the
+// installation's log). `line` is UTF-8, without its newline.
+using LineSink = void (*)(bool failure, const std::string &line);
+void SetLineSink(LineSink sink);
+void SayLine(bool failure, const std::string &line);
+
+// Says "tethra-service: LINE" as a failure (SayLine: on standard error, in
+// the ANSI code page as the console takes it, unless a sink is set);
+// returns 1, the status of every failure.
 int Fail(const std::string &line);
 
 // The failure of `what` with the system's message for `error`; an access

@@ -36,6 +36,13 @@ bool ExpandPackageProperties(const std::wstring *values, std::vector<std::wstrin
   // The default log as stored is the default again, not a file named so.
   // The package runs the host in a folder of its own, not the
   // administrator's: a name that is not whole would be read from there.
+  if (!values[2].empty() && (values[2].back() == L'\\' || values[2].back() == L'/')) {
+    request->error =
+        L"--msi: LOGFILE must name the log file, such as C:\\Logs\\tethra.log, not "
+        L"the folder \"" +
+        values[2] + L"\"";
+    return false;
+  }
   if (!values[2].empty() && !IsWholePath(values[2])) {
     request->error = L"--msi: LOGFILE must be a whole path, such as C:\\Logs\\tethra.log, not \"" +
                      values[2] + L"\"";
@@ -90,19 +97,28 @@ std::wstring WholePathFrom(const std::wstring &folder, const std::wstring &path)
   return folder + L"\\" + path;
 }
 
-std::string PackageValueProblem(const std::wstring &name, const std::wstring &value) {
-  const std::string property = "the property " + std::string(name.begin(), name.end());
-  if (value.find(L'"') != std::wstring::npos)
-    return property +
-           " holds a double quote (\"), which cannot reach the service's registration whole: "
-           "give it without one";
-  if (!value.empty() && value.back() == L'\\')
-    return property +
-           " ends with a backslash, which would take the quote after it on the host's command "
-           "line: " +
-           (name == L"LOGFILE" ? "name the log file, such as C:\\Logs\\tethra.log"
-                               : "leave it out");
-  return "";
+std::wstring JoinWords(const std::vector<std::wstring> &words) {
+  std::wstring text;
+  for (const std::wstring &word : words) text += std::to_wstring(word.size()) + L":" + word;
+  return text;
+}
+
+bool SplitWords(const std::wstring &text, std::vector<std::wstring> *words) {
+  words->clear();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t colon = text.find(L':', at);
+    if (colon == std::wstring::npos || colon == at || colon - at > 9) return false;
+    std::size_t length = 0;
+    for (std::size_t k = at; k < colon; ++k) {
+      if (text[k] < L'0' || text[k] > L'9') return false;
+      length = length * 10 + static_cast<std::size_t>(text[k] - L'0');
+    }
+    if (length > text.size() - colon - 1) return false;
+    words->push_back(text.substr(colon + 1, length));
+    at = colon + 1 + length;
+  }
+  return true;
 }
 
 std::wstring MetricsFileOf(const std::vector<std::wstring> &environment,
@@ -243,6 +259,10 @@ bool ParseInstallArguments(const std::vector<std::wstring> &given, InstallReques
       } else if (word == L"--log") {
         if (value.empty()) {
           request->error = L"--log needs a file name";
+          return false;
+        }
+        if (value.back() == L'\\' || value.back() == L'/') {
+          request->error = L"--log needs a file name, not the folder \"" + value + L"\"";
           return false;
         }
         request->logFile = value;

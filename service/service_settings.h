@@ -63,12 +63,13 @@ bool IsDriveOrSharePath(const std::wstring &path);
 // folder's drive when it begins with a backslash, else in the folder.
 std::wstring WholePathFrom(const std::wstring &folder, const std::wstring &path);
 
-// What is wrong with `value` of the package's property `name` (ENVIRONMENT,
-// DEPENDS, LOGFILE or DELAYED), which the package passes to the host inside
-// double quotes on its command line, where it must arrive whole: a double
-// quote would end it early, and a backslash at its end would take the
-// closing quote. "" when nothing is.
-std::string PackageValueProblem(const std::wstring &name, const std::wstring &value);
+// Words joined into one text that SplitWords gives back exactly, whatever
+// characters they hold: each as its length in decimal, a colon, then the
+// word. The package passes the registration's words so, in the
+// CustomActionData of its deferred actions, where nothing splits them again.
+std::wstring JoinWords(const std::vector<std::wstring> &words);
+// False for a text that JoinWords did not make.
+bool SplitWords(const std::wstring &text, std::vector<std::wstring> *words);
 
 // The metrics file that tethra.exe writes with the variables
 // `environment` (the last TETHRA_METRICS_FILE counting), a name that is not

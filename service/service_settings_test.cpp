@@ -95,6 +95,9 @@ TEST(ServiceSettings, InstallCommandLine) {
       {{L"--env"}, {}, {}, L"", false},
       {{L"--log"}, {}, {}, L"", false},
       {{L"--log", L""}, {}, {}, L"", false},
+      // A folder is no log file.
+      {{L"--log", L"C:\\tlogs\\", L"A"}, {}, {}, L"", false},
+      {{L"--log", L"D:/logs/", L"A"}, {}, {}, L"", false},
       {{L"--logfile", L"x"}, {}, {}, L"", false},
   };
   for (const auto &c : cases) {
@@ -168,7 +171,15 @@ TEST(ServiceSettings, PackagePropertiesAreReadAsTheOptionsTheyStandFor) {
       {{L"--msi", L"", L"", L"tethra.log", L"", L"LINKA"}, {}, {}, L"", false, {}, false},
       {{L"--msi", L"", L"", L"C:tethra.log", L"", L"LINKA"}, {}, {}, L"", false, {}, false},
       {{L"--msi", L"", L"", L"\\logs\\tethra.log", L"", L"LINKA"}, {}, {}, L"", false, {}, false},
-      {{L"--msi", L"", L"", L"C:\\tlogs\\", L"\"", L"LINKA"}, {}, {}, L"", false, {}, false},
+      {{L"--msi", L"", L"", L"C:\\tlogs\\", L"", L"LINKA"}, {}, {}, L"", false, {}, false},
+      // Passed whole, a value may hold quotes and backslashes.
+      {{L"--msi", L"A=\"x y\"[~]B=C:\\d\\[~]", L"", L"C:\\a \"b\"\\t.log", L"", L"LINKA"},
+       {L"A=\"x y\"", L"B=C:\\d\\"},
+       {},
+       L"C:\\a \"b\"\\t.log",
+       false,
+       {L"LINKA"},
+       true},
       {{L"--msi", L"", L"", L"\\\\server\\logs\\t.log", L"", L"LINKA"},
        {},
        {},
@@ -309,31 +320,21 @@ TEST(ServiceSettings, AnEventCommandsProgramIsFoundAsCmdFindsIt) {
             (std::vector<std::wstring>{L"D:\\x\\alert.EXE", L"D:\\x\\alert.CMD"}));
 }
 
-TEST(ServiceSettings, APackageValueThatCannotReachTheHostWholeIsRefusedSayingWhy) {
-  const struct {
-    const wchar_t *name;
-    const wchar_t *value;
-    const char *problem;
-  } cases[] = {
-      {L"LOGFILE", L"C:\\Logs\\tethra.log", ""},
-      {L"ENVIRONMENT", L"A=1;B=x y;C=\u00c4", ""},
-      {L"DELAYED", L"", ""},
-      {L"LOGFILE", L"C:\\tlogs\\",
-       "the property LOGFILE ends with a backslash, which would take the quote after it on the "
-       "host's command line: name the log file, such as C:\\Logs\\tethra.log"},
-      {L"ENVIRONMENT", L"TETHRA_METRICS_FILE=C:\\m\\",
-       "the property ENVIRONMENT ends with a backslash, which would take the quote after it on "
-       "the host's command line: leave it out"},
-      {L"ENVIRONMENT", L"X=\"1\" --log C:\\x",
-       "the property ENVIRONMENT holds a double quote (\"), which cannot reach the service's "
-       "registration whole: give it without one"},
-      {L"DEPENDS", L"a\"b",
-       "the property DEPENDS holds a double quote (\"), which cannot reach "
-       "the service's registration whole: give it without one"},
+TEST(ServiceSettings, WordsJoinedForTheDeferredActionsComeBackExactly) {
+  const std::vector<std::vector<std::wstring>> cases = {
+      {},
+      {L""},
+      {L"--msi", L"A=1;B=\"x y\"", L"", L"C:\\tlogs\\", L"", L"--", L"/Q", L"L\u00c4NK:1"},
+      {L"12:34", L":", std::wstring(1, L'\0') + L"x"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(PackageValueProblem(c.name, c.value), c.problem)
-        << std::string(c.value, c.value + std::wcslen(c.value));
+  for (const auto &words : cases) {
+    std::vector<std::wstring> back = {L"left over"};
+    EXPECT_TRUE(SplitWords(JoinWords(words), &back));
+    EXPECT_EQ(back, words);
+  }
+  std::vector<std::wstring> words;
+  for (const wchar_t *text : {L"3:ab", L"x:abc", L":abc", L"2ab", L"99999999999:a"})
+    EXPECT_FALSE(SplitWords(text, &words)) << std::string(text, text + std::wcslen(text));
 }
 
 }  // namespace

@@ -274,16 +274,13 @@ class WindowsInstallerTest(WindowsServiceCase):
         # The verbose log is what deployment tools keep: the reason is there,
         # naming the property, and the installation fails as a whole
         # (ERROR_INSTALL_FAILURE, 1603; a Linux parent sees Wine's status
-        # cut to 8 bits, 67). A value with a double quote in it is refused
-        # too (the unit tests hold that); it cannot be given here: Wine
-        # quotes a Linux command line's words again, with backslashes that
-        # msiexec does not read.
+        # cut to 8 bits, 67).
         cases = [
             ("DELAYED=2", 'TETHRA: the settings given cannot be used: --msi: DELAYED is 1 or '
                           'empty, not "2"'),
-            ("LOGFILE=C:\\tlogs\\", "TETHRA: the property LOGFILE ends with a backslash, which "
-                                     "would take the quote after it on the host's command line: "
-                                     "name the log file, such as C:\\Logs\\tethra.log"),
+            ("LOGFILE=C:\\tlogs\\", "TETHRA: the settings given cannot be used: --msi: LOGFILE "
+                                     "must name the log file, such as C:\\Logs\\tethra.log, not "
+                                     'the folder "C:\\tlogs\\"'),
             ("LOGFILE=tethra.log", "TETHRA: the settings given cannot be used: --msi: LOGFILE must "
                                    "be a whole path, such as C:\\Logs\\tethra.log, not "
                                    '"tethra.log"'),
@@ -347,6 +344,9 @@ class WindowsInstallerTest(WindowsServiceCase):
                                       "ENVIRONMENT=P=C:\\a;C:\\b[~]X=1[~]",
                                       "LOGFILE=" + windows_path(self.log_path))
         self.assertEqual(status, 0, self.msiexec_log())
+        # The host's own lines are in the installation's log.
+        self.assertIn("Installed the service TETHRA: C:\\Program Files\\TETHRA\\tethra-service.exe "
+                      "/Q A", self.msiexec_log())
         status, output = self.command("reg", "query", PARAMETERS, "/v", "Environment")
         self.assertEqual(status, 0, output)
         self.assertRegex(output, r"Environment\s+REG_MULTI_SZ\s+P=C:\\a;C:\\b\\0X=1")
