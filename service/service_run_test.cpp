@@ -140,6 +140,19 @@ class ServiceRun : public testing::Test {
               static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
   }
 
+  // A service that stopped at its start, with the service-specific exit
+  // code `code`, having run nothing; ready for the next case.
+  void ExpectStoppedAtTheStart(DWORD code) {
+    ASSERT_TRUE(Ended());
+    CloseHandle(service_);
+    service_ = nullptr;
+    const SERVICE_STATUS last = Stopped();
+    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(last.dwServiceSpecificExitCode, code);
+    EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(FakeRuns().size(), 0u);
+  }
+
   std::wstring folder_;
   std::wstring log_;
   HANDLE service_ = nullptr;
@@ -310,14 +323,7 @@ TEST_F(ServiceRun, ALogFolderThatIsNotSafeStopsTheServiceWithNothingWrittenThere
     SetUp();
     g_fakeServiceManager.places[folder_] = c.facts;
     Start();
-    ASSERT_TRUE(Ended());
-    CloseHandle(service_);
-    service_ = nullptr;
-    const SERVICE_STATUS last = Stopped();
-    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-    EXPECT_EQ(last.dwServiceSpecificExitCode, kUnsafeLogFolderExitCode);
-    EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOPPED}));
-    EXPECT_EQ(FakeRuns().size(), 0u);
+    ExpectStoppedAtTheStart(kUnsafeLogFolderExitCode);
     EXPECT_EQ(GetFileAttributesW(log_.c_str()), INVALID_FILE_ATTRIBUTES);
   }
 }
@@ -357,14 +363,7 @@ TEST_F(ServiceRun, AProgramOrMetricsFolderThatIsNotSafeStopsTheServiceBeforeTeth
     StoreText(L"NodeLibrary", REG_SZ, L"C:\\Node\\WINVTL32.dll");
     g_fakeServiceManager.places[c.place] = usersMayChange;
     Start();
-    ASSERT_TRUE(Ended());
-    CloseHandle(service_);
-    service_ = nullptr;
-    const SERVICE_STATUS last = Stopped();
-    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-    EXPECT_EQ(last.dwServiceSpecificExitCode, kUnsafePlaceExitCode);
-    EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOPPED}));
-    EXPECT_EQ(FakeRuns().size(), 0u);
+    ExpectStoppedAtTheStart(kUnsafePlaceExitCode);
     EXPECT_TRUE(LogHas("tethra-service: not starting tethra.exe: " + c.unsafe +
                        " is not safe for the service: "))
         << Log();

@@ -552,6 +552,11 @@ class WindowsServiceTest(WindowsServiceCase):
         self.install("--env", "VANTREL_SIM_NODE=" + windows_path(self.node_file), "/Q", "/T1", "A")
         self.assertEqual(self.registry_values(PARAMETERS)["NodeLibrary"],
                          windows_path(planted) + "\\WINVTL32.dll")
+        self.start_see_a_active_and_stop()
+
+    def start_see_a_active_and_stop(self):
+        """Starts the service, waits until its log shows link A active, and
+        stops it: a clean stop."""
         status, output = self.command("net", "start", "TETHRA")
         self.assertEqual(status, 0, output)
         self.wait_for_log(HEADER + state_line("A", "active"))
@@ -567,12 +572,7 @@ class WindowsServiceTest(WindowsServiceCase):
         self.assertTrue(os.path.isdir(os.path.dirname(self.log_path)))
         # Gone again before the start: the host makes it.
         shutil.rmtree(os.path.join(self.folder, "made"))
-        status, output = self.command("net", "start", "TETHRA")
-        self.assertEqual(status, 0, output)
-        self.wait_for_log(HEADER + state_line("A", "active"))
-        status, output = self.command("net", "stop", "TETHRA")
-        self.assertEqual(status, 0, output)
-        self.assertEqual(self.wait_until_stopped(), (1, 0, 0))
+        self.start_see_a_active_and_stop()
 
     def test_a_run_that_ends_on_its_own_leaves_nothing_to_the_next(self):
         # Every event starts a command that would run for a minute; TETHRA
