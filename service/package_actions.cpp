@@ -83,11 +83,9 @@ void SayInLog(MSIHANDLE install, const std::string &line) {
   MsiCloseHandle(record);
 }
 
-// Sets the properties of the service's settings, their names after
-// `prefix` (ARGUMENTS, ENVIRONMENT, DEPENDS, LOGFILE, DELAYED), to
-// `settings`.
-bool SetSettingProperties(MSIHANDLE install, const std::wstring &prefix,
-                          const PackageProperties &settings) {
+// Sets the properties of the service's settings (ARGUMENTS, ENVIRONMENT,
+// DEPENDS, LOGFILE, DELAYED) to `settings`.
+bool SetSettingProperties(MSIHANDLE install, const PackageProperties &settings) {
   const struct {
     const wchar_t *name;
     const std::wstring &value;
@@ -97,11 +95,17 @@ bool SetSettingProperties(MSIHANDLE install, const std::wstring &prefix,
                     {L"DELAYED", settings.delayed},
                     {L"ARGUMENTS", settings.arguments}};
   for (const auto &property : properties) {
-    if (MsiSetPropertyW(install, (prefix + property.name).c_str(), property.value.c_str()) !=
-        ERROR_SUCCESS)
+    if (MsiSetPropertyW(install, property.name, property.value.c_str()) != ERROR_SUCCESS)
       return false;
   }
   return true;
+}
+
+// The installation's tethra-service.exe: in INSTALLFOLDER, as resolved.
+std::wstring InstalledHost(MSIHANDLE install) {
+  std::wstring folder = InstallationText(install, L"INSTALLFOLDER", MsiGetTargetPathW);
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  return folder + L"\\tethra-service.exe";
 }
 
 // `install`'s words for the package's settings: --msi and its four values,
@@ -164,9 +168,7 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckProgramFolder(MSIHANDLE ins
 // the properties, ARGUMENTS split as a command line is (tethra.exe's
 // command line as typed).
 extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install) {
-  std::wstring folder = InstallationText(install, L"INSTALLFOLDER", MsiGetTargetPathW);
-  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-  const std::wstring program = folder + L"\\tethra-service.exe";
+  const std::wstring program = InstalledHost(install);
   std::vector<std::wstring> words =
       RegistrationWords(InstallationText(install, L"ENVIRONMENT", MsiGetPropertyW),
                         InstallationText(install, L"DEPENDS", MsiGetPropertyW),
@@ -255,7 +257,7 @@ extern "C" __declspec(dllexport) UINT __stdcall KeepInstalledSettings(MSIHANDLE 
   PackageProperties kept;
   // Not read: nothing of the run's own is used in their place.
   if (!ReadInstalledSettings(&kept) && !maintenance) return ERROR_SUCCESS;
-  return SetSettingProperties(install, L"", kept) ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
+  return SetSettingProperties(install, kept) ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
 }
 
 // On the rollback of a first installation that failed after the service
@@ -279,11 +281,9 @@ extern "C" __declspec(dllexport) UINT __stdcall UnregisterServiceOnRollback(MSIH
 extern "C" __declspec(dllexport) UINT __stdcall KeepSettingsForRollback(MSIHANDLE install) {
   PackageProperties kept;
   if (!ReadInstalledSettings(&kept)) return ERROR_SUCCESS;
-  std::wstring folder = InstallationText(install, L"INSTALLFOLDER", MsiGetTargetPathW);
-  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
   std::vector<std::wstring> words =
       RegistrationWords(kept.environment, kept.depends, kept.logFile, kept.delayed, kept.arguments);
-  words.insert(words.begin(), folder + L"\\tethra-service.exe");
+  words.insert(words.begin(), InstalledHost(install));
   const std::wstring data = JoinWords(words);
   for (const wchar_t *name : {L"RegisterServiceAgainOnRollback", L"RestoreServiceOnRollback"})
     if (MsiSetPropertyW(install, name, data.c_str()) != ERROR_SUCCESS) return ERROR_INSTALL_FAILURE;

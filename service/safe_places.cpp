@@ -31,6 +31,18 @@ PlaceCheck NotSafe(const std::string &problem, const std::string &fix) {
   return PlaceCheck{false, problem, fix};
 }
 
+// What cmd.exe tries a program's name with when PATHEXT says nothing.
+constexpr wchar_t kProgramExtensions[] = L".COM;.EXE;.BAT;.CMD";
+
+// Judges `facts` with the account that checks trusted too, when it is the
+// system's or an administrator's (it could change any place anyway).
+SecurityVerdict Judge(const SecurityFacts &facts, Reach reach) {
+  std::vector<std::wstring> alsoTrusted;
+  const std::wstring own = g_serviceManager.OwnTrustedAccount();
+  if (!own.empty()) alsoTrusted.push_back(own);
+  return JudgeSecurity(facts, alsoTrusted, reach);
+}
+
 // Judges one folder or file by its descriptor, for what `reach` says.
 PlaceCheck JudgePlace(const std::wstring &path, bool folder, Reach reach = Reach::kItselfAndFiles) {
   SecurityFacts facts;
@@ -38,10 +50,7 @@ PlaceCheck JudgePlace(const std::wstring &path, bool folder, Reach reach = Reach
   if (!g_serviceManager.ReadSecurity(path, &facts, &error))
     return NotSafe("its permissions cannot be read: " + SystemReason(error),
                    "check it and run install again");
-  std::vector<std::wstring> alsoTrusted;
-  const std::wstring own = g_serviceManager.OwnTrustedAccount();
-  if (!own.empty()) alsoTrusted.push_back(own);
-  const SecurityVerdict verdict = JudgeSecurity(facts, alsoTrusted, reach);
+  const SecurityVerdict verdict = Judge(facts, reach);
   const std::string account = g_serviceManager.AccountName(verdict.account);
   const std::string remove = "remove it and run install again";
   switch (verdict.what) {
@@ -75,29 +84,33 @@ std::size_t RootLength(const std::wstring &path) {
   return start == std::wstring::npos ? path.size() + 1 : start + 1;
 }
 
-// The folders on `path`'s way, from the first below the drive's root
-// ("C:\\ProgramData", then "C:\\ProgramData\\TETHRA") to `path` itself.
-std::vector<std::wstring> FoldersOnTheWay(const std::wstring &path) {
-  std::vector<std::wstring> folders;
-  const std::size_t start = RootLength(path) - 1;
-  for (std::size_t at = path.find_first_of(L"\\/", start); at != std::wstring::npos;
-       at = path.find_first_of(L"\\/", at + 1))
-    if (at > start) folders.push_back(path.substr(0, at));
-  std::wstring whole = path;
-  while (!whole.empty() && (whole.back() == L'\\' || whole.back() == L'/')) whole.pop_back();
-  if (whole.size() > start) folders.push_back(whole);
-  return folders;
-}
-
 bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-// The drive's root, then the folders on `path`'s way, `path` the last.
+// The drive's root, then the folders on `path`'s way ("C:\\",
+// "C:\\ProgramData", "C:\\ProgramData\\TETHRA"), `path` the last.
 std::vector<std::wstring> WayTo(const std::wstring &path) {
-  std::vector<std::wstring> way = {path.substr(0, RootLength(path))};
-  for (const std::wstring &folder : FoldersOnTheWay(path)) way.push_back(folder);
+  const std::size_t root = RootLength(path);
+  std::vector<std::wstring> way = {path.substr(0, root)};
+  for (std::size_t at = path.find_first_of(L"\\/", root); at != std::wstring::npos;
+       at = path.find_first_of(L"\\/", at + 1))
+    way.push_back(path.substr(0, at));
+  std::wstring whole = path;
+  while (!whole.empty() && (whole.back() == L'\\' || whole.back() == L'/')) whole.pop_back();
+  if (whole.size() >= root) way.push_back(whole);
   return way;
+}
+
+// The first of `places` that is there (or that cannot be told missing);
+// "" when none is.
+std::wstring FirstThere(const std::vector<std::wstring> &places) {
+  for (const std::wstring &place : places) {
+    SecurityFacts facts;
+    DWORD error = 0;
+    if (g_serviceManager.ReadSecurity(place, &facts, &error) || !IsMissing(error)) return place;
+  }
+  return L"";
 }
 
 // Reads the security of way[k], a folder on WayTo's way. A drive's root, or
@@ -117,10 +130,7 @@ PlaceCheck JudgeOnTheWay(const std::wstring &folder, const SecurityFacts &facts)
     return NotSafe(
         Utf8FromWide(folder) + " on its way is a link (a junction, symbolic link or mount point)",
         "use a folder whose path has none");
-  std::vector<std::wstring> alsoTrusted;
-  const std::wstring own = g_serviceManager.OwnTrustedAccount();
-  if (!own.empty()) alsoTrusted.push_back(own);
-  const SecurityVerdict verdict = JudgeSecurity(facts, alsoTrusted, Reach::kOnTheWay);
+  const SecurityVerdict verdict = Judge(facts, Reach::kOnTheWay);
   if (verdict.safe()) return PlaceCheck{};
   const std::string account = g_serviceManager.AccountName(verdict.account);
   const std::string where = Utf8FromWide(folder) + " on its way";
@@ -181,9 +191,6 @@ PlaceCheck WalkAndMake(const std::wstring &folder, bool make) {
   }
   return CheckFolder(folder);
 }
-
-// What cmd.exe tries a program's name with when PATHEXT says nothing.
-constexpr wchar_t kProgramExtensions[] = L".COM;.EXE;.BAT;.CMD";
 
 }  // namespace
 
@@ -248,21 +255,12 @@ PlaceCheck FindNodeLibrary(const std::vector<std::wstring> &environment,
   if (length > 0 && length < MAX_PATH) systemFolders.emplace_back(folder, length);
   const std::vector<std::wstring> places =
       LibrarySearch(named, programFolder, systemFolders, machinePath);
-  library->clear();
-  for (const std::wstring &place : places) {
-    SecurityFacts facts;
-    DWORD error = 0;
-    if (g_serviceManager.ReadSecurity(place, &facts, &error) || !IsMissing(error)) {
-      *library = place;
-      return CheckNodeLibrary(place);
-    }
-  }
+  *library = FirstThere(places);
+  if (!library->empty()) return CheckProgram(*library);
   // Not there (yet): a path named is judged by the folders on its way.
-  if (named.find_first_of(L"\\/") != std::wstring::npos) {
-    *library = places[0];
-    return CheckNodeLibrary(places[0]);
-  }
-  return PlaceCheck{};
+  if (named.find_first_of(L"\\/") == std::wstring::npos) return PlaceCheck{};
+  *library = places[0];
+  return CheckFolderAsFarAsThere(FolderOf(*library));
 }
 
 PlaceCheck FindEventProgram(const std::wstring &command, const std::wstring &programFolder,
@@ -272,15 +270,11 @@ PlaceCheck FindEventProgram(const std::wstring &command, const std::wstring &pro
   *told = EventCommandProgram(command, &word);
   *program = word;
   if (!*told) return PlaceCheck{};
-  for (const std::wstring &place :
-       ProgramSearch(word, programFolder, machinePath,
-                     extensions.empty() ? kProgramExtensions : extensions)) {
-    SecurityFacts facts;
-    DWORD error = 0;
-    if (g_serviceManager.ReadSecurity(place, &facts, &error) || !IsMissing(error)) {
-      *program = place;
-      return CheckProgram(place);
-    }
+  const std::wstring found = FirstThere(ProgramSearch(
+      word, programFolder, machinePath, extensions.empty() ? kProgramExtensions : extensions));
+  if (!found.empty()) {
+    *program = found;
+    return CheckProgram(found);
   }
   return NotSafe("it is found neither in tethra.exe's folder nor in the machine's PATH",
                  "give its whole path, in a folder that only administrators can change");

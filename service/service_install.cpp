@@ -45,6 +45,11 @@ std::wstring StoredLogPath(const InstallRequest &request) {
   return length > 0 && length < full.size() ? std::wstring(full.data(), length) : request.logFile;
 }
 
+// The log's folder, as the service will use it.
+std::wstring LogFolderOf(const InstallRequest &request) {
+  return FolderOf(ExpandVariables(StoredLogPath(request)));
+}
+
 // The programs, when accounts other than the system's own can change them:
 // the service would run them as LocalSystem.
 std::string UnsafePrograms(const std::wstring &program) {
@@ -111,7 +116,7 @@ std::string RefusalBeforeRegistering(const InstallRequest &request, const std::w
                                      bool withPrograms, std::wstring *library,
                                      std::vector<std::string> *warnings) {
   std::string refusal = withPrograms ? UnsafePrograms(program) : "";
-  if (refusal.empty()) refusal = UnsafeLogFolder(FolderOf(ExpandVariables(StoredLogPath(request))));
+  if (refusal.empty()) refusal = UnsafeLogFolder(LogFolderOf(request));
   if (refusal.empty()) refusal = UnsafeMetricsFolder(request, program);
   if (refusal.empty()) refusal = UnsafeNodeLibrary(request, program, library);
   if (refusal.empty()) refusal = UnsafeEventCommand(request, program, warnings);
@@ -271,7 +276,6 @@ int InstallFrom(const std::wstring &program, const std::vector<std::wstring> &wo
   if (!ParseInstallArguments(words, &request)) return Fail(Utf8FromWide(request.error));
   // Nothing is registered for programs or a log folder that other accounts
   // could change.
-  const std::wstring logFolder = FolderOf(ExpandVariables(StoredLogPath(request)));
   std::wstring library;
   std::vector<std::string> warnings;
   const std::string refusal = RefusalBeforeRegistering(request, program, true, &library, &warnings);
@@ -320,7 +324,7 @@ int InstallFrom(const std::wstring &program, const std::vector<std::wstring> &wo
     g_serviceManager.CloseServiceHandle(manager);
     return FailWithError("could not create the service TETHRA", error);
   }
-  const int status = SetUpService(service, request, program, library, logFolder);
+  const int status = SetUpService(service, request, program, library, LogFolderOf(request));
   // An update that failed half-way is left for the next install to finish:
   // the service was there before, and is not this install's to remove.
   if (status != 0 && !updated) RemoveUnfinishedService(service);

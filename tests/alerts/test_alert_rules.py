@@ -170,6 +170,12 @@ def cases():
     ]
 
 
+# A bound for a promtool that hangs, not a measure: the largest run, every
+# scenario's hours of series at a 15 s scrape, takes a few seconds here
+# (the whole module about ten).
+PROMTOOL_BOUND = 120
+
+
 class AlertRulesTest(unittest.TestCase):
 
     maxDiff = None
@@ -187,7 +193,7 @@ class AlertRulesTest(unittest.TestCase):
             json.dump({"rule_files": [os.path.abspath(rules)], "evaluation_interval": "1m",
                        "tests": tests}, file)
         done = subprocess.run(["promtool", "test", "rules", path], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=600, check=False)
+                              stderr=subprocess.STDOUT, timeout=PROMTOOL_BOUND, check=False)
         return done.returncode, done.stdout.decode("utf-8", "replace")
 
     def test_the_rules_are_valid(self):
