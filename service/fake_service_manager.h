@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "security_verdict.h"
+#include "windows_shared/security_verdict.h"
 
 struct FakeService {
   std::wstring displayName;

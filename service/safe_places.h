@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "security_verdict.h"
+#include "windows_shared/security_verdict.h"
 
 // What a check found: safe, or the problem and how to fix it.
 struct PlaceCheck {

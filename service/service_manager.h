@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "security_verdict.h"
 #include "tethra_run.h"
+#include "windows_shared/security_verdict.h"
 
 struct ServiceManager {
   // The service control manager: as OpenSCManagerW, CreateServiceW and the

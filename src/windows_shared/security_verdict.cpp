@@ -1,4 +1,4 @@
-#include "security_verdict.h"
+#include "windows_shared/security_verdict.h"
 
 #include <cstdint>
 #include <cwchar>
