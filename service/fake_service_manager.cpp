@@ -6,6 +6,7 @@
 
 #include "service_log.h"
 #include "service_manager.h"
+#include "windows_shared/place_judgement.h"
 #include "windows_shared/system_text.h"
 
 FakeServiceManager g_fakeServiceManager;
@@ -14,9 +15,9 @@ namespace {
 
 // What a fake handle stands for: the service manager, a service, or a key.
 struct FakeHandle {
-  enum Kind { kManager, kService, kKey } kind;
+  enum Kind { kManager, kService, kKey, kFolder } kind;
   DWORD access;
-  std::wstring name;  // the service's name, or the key's path
+  std::wstring name;  // the service's name, or the key's or held folder's path
 };
 
 std::vector<std::unique_ptr<FakeHandle>> g_handles;
@@ -308,7 +309,8 @@ void RemoveDeletedServices() {
 
 BOOL WINAPI FakeCloseServiceHandle(SC_HANDLE handle) {
   for (auto at = g_handles.begin(); at != g_handles.end(); ++at) {
-    if (at->get() == static_cast<void *>(handle) && (*at)->kind != FakeHandle::kKey) {
+    if (at->get() == static_cast<void *>(handle) &&
+        ((*at)->kind == FakeHandle::kManager || (*at)->kind == FakeHandle::kService)) {
       g_handles.erase(at);
       --g_fakeServiceManager.openHandles;
       RemoveDeletedServices();
@@ -479,17 +481,82 @@ LSTATUS WINAPI FakeRegCloseKey(HKEY key) {
   return ERROR_INVALID_HANDLE;
 }
 
+// The security of `path` as `places` gives it, or the protected folder's.
+SecurityFacts FakeFactsOf(const std::wstring &path) {
+  const auto found = g_fakeServiceManager.places.find(path);
+  return found != g_fakeServiceManager.places.end()
+             ? found->second
+             : SecurityFacts{L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)", false};
+}
+
 bool FakeReadSecurity(const std::wstring &path, SecurityFacts *facts, DWORD *error) {
   const Hold hold(g_fakeLock);
   if (g_fakeServiceManager.missingPlaces.count(path) != 0) {
     *error = ERROR_FILE_NOT_FOUND;
     return false;
   }
-  const auto found = g_fakeServiceManager.places.find(path);
-  *facts = found != g_fakeServiceManager.places.end()
-               ? found->second
-               : SecurityFacts{L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)", false};
+  *facts = FakeFactsOf(path);
   return true;
+}
+
+HANDLE FakeHoldFolder(const std::wstring &path, SecurityFacts *facts, DWORD *error) {
+  const Hold hold(g_fakeLock);
+  if (!FakeReadSecurity(path, facts, error)) return INVALID_HANDLE_VALUE;
+  g_fakeServiceManager.heldFolders.insert(path);
+  return NewHandle(FakeHandle::kFolder, READ_CONTROL | FILE_READ_ATTRIBUTES, path);
+}
+
+bool FakeReadHeldSecurity(HANDLE folder, SecurityFacts *facts, DWORD *error) {
+  const Hold hold(g_fakeLock);
+  const FakeHandle *held = Find(folder, FakeHandle::kFolder);
+  if (held == nullptr) {
+    g_fakeServiceManager.breaches.push_back("a folder's security read through a handle not held");
+    *error = ERROR_INVALID_HANDLE;
+    return false;
+  }
+  // What its descriptor is now; a held folder cannot go missing.
+  *facts = FakeFactsOf(held->name);
+  return true;
+}
+
+void FakeReleaseFolder(HANDLE folder) {
+  const Hold hold(g_fakeLock);
+  for (auto at = g_handles.begin(); at != g_handles.end(); ++at) {
+    if (at->get() == static_cast<void *>(folder) && (*at)->kind == FakeHandle::kFolder) {
+      auto &held = g_fakeServiceManager.heldFolders;
+      held.erase(held.find((*at)->name));
+      g_handles.erase(at);
+      --g_fakeServiceManager.openHandles;
+      return;
+    }
+  }
+  g_fakeServiceManager.breaches.push_back("a folder let go that was not held");
+}
+
+// Records a change of the file `path`: whether every folder on its way is
+// held. False, with ERROR_SHARING_VIOLATION, when `path` is itself held.
+bool FakeFileChanged(const std::wstring &path) {
+  const Hold hold(g_fakeLock);
+  const auto &held = g_fakeServiceManager.heldFolders;
+  if (held.count(path) != 0) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return false;
+  }
+  const std::wstring folder = path.substr(0, path.find_last_of(L"\\/"));
+  bool wayHeld = true;
+  for (const std::wstring &above : WayTo(folder)) wayHeld = wayHeld && held.count(above) != 0;
+  g_fakeServiceManager.fileChanges.push_back(FakeFileChange{path, wayHeld});
+  return true;
+}
+
+BOOL WINAPI FakeMoveFileEx(const wchar_t *from, const wchar_t *to, DWORD flags) {
+  if (!FakeFileChanged(from)) return FALSE;
+  return MoveFileExW(from, to, flags);
+}
+
+BOOL WINAPI FakeDeleteFile(const wchar_t *path) {
+  if (!FakeFileChanged(path)) return FALSE;
+  return DeleteFileW(path);
 }
 
 bool FakeMakeProtectedFolder(const std::wstring &path, DWORD *error) {
@@ -688,6 +755,11 @@ void InstallFakeServiceManager() {
   fake.OpenFileAtLogPath = FakeOpenFileAtLogPath;
   fake.ReadSecurity = FakeReadSecurity;
   fake.MakeProtectedFolder = FakeMakeProtectedFolder;
+  fake.HoldFolder = FakeHoldFolder;
+  fake.ReadHeldSecurity = FakeReadHeldSecurity;
+  fake.ReleaseFolder = FakeReleaseFolder;
+  fake.MoveFileExW = FakeMoveFileEx;
+  fake.DeleteFileW = FakeDeleteFile;
   fake.OwnTrustedAccount = FakeOwnTrustedAccount;
   fake.AccountName = FakeAccountName;
   fake.MakeTethraJob = FakeMakeTethraJob;

@@ -22,6 +22,11 @@
 
 #include "windows_shared/security_verdict.h"
 
+struct FakeFileChange {
+  std::wstring path;
+  bool wayHeld = false;
+};
+
 struct FakeService {
   std::wstring displayName;
   std::wstring binaryPath;
@@ -113,6 +118,14 @@ struct FakeServiceManager {
   std::set<std::wstring> missingPlaces;
   // The folders that MakeProtectedFolder made, in order.
   std::vector<std::wstring> madeFolders;
+  // The folders held now (HoldFolder), each as often as it is held. While
+  // one is held, a rename or removal of it is refused with
+  // ERROR_SHARING_VIOLATION, as Windows refuses an open for deleting that
+  // the holder's sharing does not allow (Wine allows it).
+  std::multiset<std::wstring> heldFolders;
+  // Every file that MoveFileExW or DeleteFileW renamed or removed, with
+  // whether each folder on its way was held at that moment.
+  std::vector<FakeFileChange> fileChanges;
   // The account OwnTrustedAccount names ("" for none).
   std::wstring ownAccount;
   // The Event Log: whether the source TETHRA is registered now, and every

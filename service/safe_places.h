@@ -12,14 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "windows_shared/security_verdict.h"
-
-// What a check found: safe, or the problem and how to fix it.
-struct PlaceCheck {
-  bool safe = true;
-  std::string problem;  // "BUILTIN\\Users may change it"
-  std::string fix;      // "secure it with: icacls ..." or "remove it and run install again"
-};
+#include "windows_shared/place_judgement.h"
 
 // Checks `folder`, which exists, and every folder above it up to the
 // drive's root: those above must be no link, and such that no ordinary
@@ -81,8 +74,9 @@ PlaceCheck CheckFolderAsFarAsThere(const std::wstring &folder);
 std::string DescribeUnsafePlace(const std::string &what, const std::wstring &path,
                                 const PlaceCheck &check);
 
+// The seam's calls (service_manager) as place_judgement takes them.
+FolderAccess ServiceFolderAccess();
+
 // The system's side of the checks, for the seam (service_manager).
 bool ReadSecurityOfPath(const std::wstring &path, SecurityFacts *facts, DWORD *error);
 bool MakeProtectedFolderAt(const std::wstring &path, DWORD *error);
-std::wstring OwnTrustedAccount();
-std::string NameOfAccount(const std::wstring &sid);

@@ -9,6 +9,7 @@
 #include "service_names.h"
 #include "service_status.h"
 #include "tethra_messages.h"
+#include "windows_shared/held_way.h"
 #include "windows_shared/system_text.h"
 
 namespace {
@@ -29,11 +30,11 @@ bool g_logFailing = false;
 HANDLE g_eventSource = nullptr;
 
 bool RenameFile(const std::wstring &from, const std::wstring &to) {
-  return MoveFileExW(from.c_str(), to.c_str(), 0) != 0;
+  return g_serviceManager.MoveFileExW(from.c_str(), to.c_str(), 0) != 0;
 }
 
 bool RemoveFile(const std::wstring &path) {
-  return DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+  return g_serviceManager.DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 // Anything at that name, a folder too: nothing is ever moved onto it.
@@ -91,6 +92,18 @@ bool LogStillAtPath() {
   return same;
 }
 
+// Holds the log's folder and every folder above it, each judged by its
+// handle (held_way.h), so that none can be renamed away or replaced while
+// the host opens or rotates the log by name; a refusal is a failure of the
+// log. Under g_logLock.
+bool HoldLogFolder(HeldWay *way) {
+  const std::wstring folder = FolderOf(g_logPath);
+  const PlaceCheck place = way->Hold(ServiceFolderAccess(), folder);
+  if (place.safe) return true;
+  ReportLogFailure(DescribeUnsafePlace("log folder", folder, place) + ".");
+  return false;
+}
+
 // Opens the log for appending, unless it is open; under g_logLock. Its
 // folder is looked at again first: it was made or found safe at the start,
 // and may have been replaced since, or be gone (made again then, as at the
@@ -103,6 +116,8 @@ bool OpenLog() {
     ReportLogFailure(DescribeUnsafePlace("log folder", folder, place) + ".");
     return false;
   }
+  HeldWay way;
+  if (!HoldLogFolder(&way)) return false;
   // Others may read it, and move or remove it, while it is open.
   g_logFile =
       CreateFileW(g_logPath.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
@@ -144,13 +159,10 @@ void WriteLog(const char *bytes, std::size_t length) {
   if (LogNeedsRotation(g_logSize, length, g_logLimit)) {
     CloseLogFile();
     // The rotation renames and deletes files by name: their folder, and
-    // every one above it, is judged again first.
-    const std::wstring folder = FolderOf(g_logPath);
-    const PlaceCheck place = CheckFolder(folder);
-    if (!place.safe) {
-      ReportLogFailure(DescribeUnsafePlace("log folder", folder, place) + ".");
-      return;
-    }
+    // every one above it, is judged again first, and held until the new log
+    // is open.
+    HeldWay way;
+    if (!HoldLogFolder(&way)) return;
     RotateLog(g_logPath, kLogKeptFiles, kLogFileOps);
     if (!OpenLog()) return;
   }

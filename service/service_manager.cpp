@@ -2,6 +2,7 @@
 
 #include "safe_places.h"
 #include "service_log.h"
+#include "windows_shared/held_way.h"
 
 ServiceManager RealServiceManager() {
   ServiceManager calls;
@@ -32,6 +33,11 @@ ServiceManager RealServiceManager() {
   calls.OpenFileAtLogPath = OpenFileAtLogPath;
   calls.ReadSecurity = ReadSecurityOfPath;
   calls.MakeProtectedFolder = MakeProtectedFolderAt;
+  calls.HoldFolder = HoldFolderAt;
+  calls.ReadHeldSecurity = ReadSecurityOfHandle;
+  calls.ReleaseFolder = ReleaseFolderHandle;
+  calls.MoveFileExW = ::MoveFileExW;
+  calls.DeleteFileW = ::DeleteFileW;
   calls.OwnTrustedAccount = OwnTrustedAccount;
   calls.AccountName = NameOfAccount;
   calls.MakeTethraJob = MakeTethraJob;

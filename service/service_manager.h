@@ -80,6 +80,15 @@ struct ServiceManager {
   bool (*MakeProtectedFolder)(const std::wstring &path, DWORD *error);
   std::wstring (*OwnTrustedAccount)();
   std::string (*AccountName)(const std::wstring &sid);
+  // Folders held while they are used, judged by their handles (held_way.h):
+  // as HoldFolderAt, ReadSecurityOfHandle and ReleaseFolderHandle.
+  HANDLE (*HoldFolder)(const std::wstring &path, SecurityFacts *facts, DWORD *error);
+  bool (*ReadHeldSecurity)(HANDLE folder, SecurityFacts *facts, DWORD *error);
+  void (*ReleaseFolder)(HANDLE folder);
+  // The log's rotation renaming and removing files, as MoveFileExW and
+  // DeleteFileW.
+  BOOL(WINAPI *MoveFileExW)(const wchar_t *from, const wchar_t *to, DWORD flags);
+  BOOL(WINAPI *DeleteFileW)(const wchar_t *path);
   // tethra.exe's runs: the functions of tethra_run.h.
   HANDLE (*MakeTethraJob)();
   bool (*StartTethraRun)(HANDLE job, const TethraStart &start, TethraRun *run, DWORD *error);

@@ -59,7 +59,7 @@ class ServiceRun : public testing::Test {
       if (!ended) TerminateThread(service_, 1);
       CloseHandle(service_);
     }
-    EXPECT_EQ(g_fakeServiceManager.openHandles, 0) << "a registry key left open";
+    EXPECT_EQ(g_fakeServiceManager.openHandles, 0) << "a key or a folder left open";
     RestoreRealServiceManager();
     DeleteFileW(log_.c_str());
     RemoveDirectoryW(folder_.c_str());
@@ -455,6 +455,28 @@ TEST_F(ServiceRun, ALogFolderOpenedToUsersAfterTheStartIsNotRotatedIn) {
         reported || (entry.id == MSG_SERVICE_LOG_FAILED && entry.strings.size() == 2 &&
                      AnsiFromWide(entry.strings[1]).find("on its way lets") != std::string::npos);
   EXPECT_TRUE(reported);
+}
+
+TEST_F(ServiceRun, TheLogIsRotatedOnlyWhileEveryFolderOnItsWayIsHeld) {
+  // The rotation renames and deletes by name: while it does, the log's
+  // folder and every one above it are held, so that none can be renamed
+  // away and replaced between the look and the change. After, none is.
+  StoreNumber(L"TestLogRotateBytes", 300);
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  FakeEndRun(1);
+  ASSERT_TRUE(RunningRun(2));
+  FakeEndRun(1);
+  ASSERT_TRUE(RunningRun(3));
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(Ended());
+  ASSERT_NE(GetFileAttributesW(RotatedLogName(log_, 1).c_str()), INVALID_FILE_ATTRIBUTES);
+  ASSERT_FALSE(g_fakeServiceManager.fileChanges.empty());
+  for (const FakeFileChange &change : g_fakeServiceManager.fileChanges)
+    EXPECT_TRUE(change.wayHeld) << AnsiFromWide(change.path);
+  EXPECT_TRUE(g_fakeServiceManager.heldFolders.empty());
+  DeleteFileW(RotatedLogName(log_, 1).c_str());
+  DeleteFileW(RotatedLogName(log_, 2).c_str());
 }
 
 TEST_F(ServiceRun, AMissingLogFolderIsMadeProtectedAtTheStart) {
