@@ -10,7 +10,11 @@
 #include "test_support/tethra_fixture.h"
 
 #ifdef _WIN32
+#include "platform/win32/win32_platform.h"
+#include "test_support/fake_folders.h"
 #include "windows_shared/system_text.h"
+// windows.h names the system's ReplaceFileW so; here it is the table's.
+#undef ReplaceFile
 #else
 #include <cerrno>
 #include <cstring>
@@ -136,5 +140,71 @@ TEST_F(RealReplaceFile, WhatWasLeftAtTheTemporaryNameIsReplacedNotWrittenThrough
   EXPECT_EQ(Contents(victim), "keep\n");
   EXPECT_FALSE(fs::exists(temporary));
 }
+
+#ifdef _WIN32
+TEST_F(RealReplaceFile, AsLocalSystemItWritesOnlyInAFolderJudgedSafeAndHeldMeanwhile) {
+  const FolderAccess access = FreshFakeFolderAccess();
+  HeldWay held;
+  const fs::path target = folder_ / "t.prom";
+  const fs::path temporary = folder_ / "t.prom.tmp";
+  const std::wstring folder = folder_.wstring();
+  std::string reason;
+  auto replace = [&](const std::string &text) {
+    return ReplaceFileInHeldFolder(access, &held, Utf8(target).c_str(), Utf8(temporary).c_str(),
+                                   text.data(), text.size(), &reason);
+  };
+  ASSERT_TRUE(replace("x 1\n")) << reason;
+  EXPECT_EQ(Contents(target), "x 1\n");
+  // Its folder and every one above it, from the root down, held from the
+  // first write on.
+  std::vector<std::wstring> holds;
+  for (const std::wstring &above : WayTo(folder)) holds.push_back(L"hold " + above);
+  EXPECT_EQ(g_fakeFolders.events, holds);
+  EXPECT_EQ(held.folder(), folder);
+  // The next write judges them again by the handles held, opening nothing.
+  ASSERT_TRUE(replace("x 2\n")) << reason;
+  EXPECT_EQ(g_fakeFolders.events, holds);
+  // A folder above opened to users since: the write fails, naming it, and
+  // the file is left as it was; nothing stays held.
+  const std::wstring above = folder_.parent_path().wstring();
+  g_fakeFolders.facts[above] =
+      SecurityFacts{L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1301bf;;;AU)", false};
+  EXPECT_FALSE(replace("x 3\n"));
+  EXPECT_EQ(reason.rfind("its folder " + AnsiFromWide(folder) +
+                             " is not safe for LocalSystem: " + AnsiFromWide(above) +
+                             " on its way lets NT AUTHORITY\\Authenticated Users rename it or "
+                             "what is in it; secure it with: icacls \"" +
+                             AnsiFromWide(above) + "\"",
+                         0),
+            0u)
+      << reason;
+  EXPECT_EQ(Contents(target), "x 2\n");
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_FALSE(held.held());
+  EXPECT_TRUE(g_fakeFolders.held.empty());
+  // Secured again: the next write holds the way anew and writes.
+  g_fakeFolders.facts.erase(above);
+  ASSERT_TRUE(replace("x 4\n")) << reason;
+  EXPECT_EQ(Contents(target), "x 4\n");
+  EXPECT_EQ(g_fakeFolders.held.size(), holds.size());
+  EXPECT_EQ(g_fakeFolders.strayReads, 0);
+  held.Release();
+}
+
+TEST_F(RealReplaceFile, AsLocalSystemItWritesNothingInAFolderUsersMayChange) {
+  const FolderAccess access = FreshFakeFolderAccess();
+  g_fakeFolders.facts[folder_.wstring()] =
+      SecurityFacts{L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)", false};
+  HeldWay held;
+  const fs::path target = folder_ / "t.prom";
+  std::string reason;
+  EXPECT_FALSE(ReplaceFileInHeldFolder(access, &held, Utf8(target).c_str(),
+                                       Utf8(folder_ / "t.prom.tmp").c_str(), "x 1\n", 4, &reason));
+  EXPECT_NE(reason.find(": BUILTIN\\Users may change it; secure it with: icacls"),
+            std::string::npos)
+      << reason;
+  EXPECT_FALSE(fs::exists(target));
+}
+#endif
 
 }  // namespace

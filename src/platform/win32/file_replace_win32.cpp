@@ -1,6 +1,7 @@
 // A file put in place in one step on Windows: written beside its place, then
-// moved over it with MoveFileExW's replace; and the lock that says which
-// process writes it.
+// moved over it with MoveFileExW's replace; run as LocalSystem, only in a
+// folder judged safe for it and held while this process writes there; and
+// the lock that says which process writes it.
 #include <windows.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "platform/win32/win32_platform.h"
 #include "windows_shared/file_move.h"
+#include "windows_shared/held_way.h"
 #include "windows_shared/system_text.h"
 
 namespace {
@@ -42,10 +44,71 @@ bool WriteAll(HANDLE file, const unsigned char *bytes, std::size_t count) {
   return true;
 }
 
+// The folder of the file put in place, held while this process runs as
+// LocalSystem.
+HeldWay g_heldFolder;
+
+// The whole path of the folder that `file` is in; "" when it cannot be told.
+std::wstring WholeFolderOf(const std::wstring &file) {
+  wchar_t *name = nullptr;
+  const DWORD size = GetFullPathNameW(file.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return L"";
+  std::wstring whole(size, L'\0');
+  const DWORD length = GetFullPathNameW(file.c_str(), size, whole.data(), &name);
+  if (length == 0 || length >= size || name == nullptr) return L"";
+  // Without the backslash before the name, but a drive's root keeps its own.
+  std::size_t end = static_cast<std::size_t>(name - whole.data());
+  if (end > 0 && !(end == 3 && whole[1] == L':')) --end;
+  return whole.substr(0, end);
+}
+
 }  // namespace
+
+// Run as the service's account, a file is written, and a lock file made,
+// only where no ordinary user could have it written elsewhere or put in its
+// place.
+bool RunAsLocalSystem() {
+  static const bool asLocalSystem = RunsAsLocalSystem();
+  return asLocalSystem;
+}
 
 bool ReplaceFileWin32(const char *path, const char *temporaryPath, const void *bytes,
                       std::size_t count, std::string *reason) {
+  if (RunAsLocalSystem())
+    return ReplaceFileInHeldFolder(RealFolderAccess(), &g_heldFolder, path, temporaryPath, bytes,
+                                   count, reason);
+  return ReplaceFileAnywhere(path, temporaryPath, bytes, count, reason);
+}
+
+bool JudgeFolderOf(const FolderAccess &access, HeldWay *held, const char *file,
+                   std::string *reason) {
+  const std::wstring wide = WideFromUtf8(file);
+  const std::wstring folder = wide.empty() ? L"" : WholeFolderOf(wide);
+  if (folder.empty()) {
+    *reason = SystemMessage(ERROR_INVALID_NAME);
+    return false;
+  }
+  // Held from the first look on, and judged again, by the handles held,
+  // at each.
+  const PlaceCheck check = held->held() && held->folder() == folder ? held->JudgeAgain(access)
+                                                                    : held->Hold(access, folder);
+  if (check.safe) return true;
+  held->Release();
+  *reason = AnsiFromWide(WideFromUtf8("its folder " + Utf8FromWide(folder) +
+                                      " is not safe for LocalSystem: " + check.problem + "; " +
+                                      check.fix));
+  return false;
+}
+
+bool ReplaceFileInHeldFolder(const FolderAccess &access, HeldWay *held, const char *path,
+                             const char *temporaryPath, const void *bytes, std::size_t count,
+                             std::string *reason) {
+  return JudgeFolderOf(access, held, path, reason) &&
+         ReplaceFileAnywhere(path, temporaryPath, bytes, count, reason);
+}
+
+bool ReplaceFileAnywhere(const char *path, const char *temporaryPath, const void *bytes,
+                         std::size_t count, std::string *reason) {
   const std::wstring &target = Widened(&g_target, path);
   const std::wstring &temporary = Widened(&g_temporary, temporaryPath);
   if (target.empty() || temporary.empty()) {
@@ -84,6 +147,8 @@ int HoldFileLockWin32(const char *lockPath, std::string *reason) {
   static std::map<std::string, HANDLE, std::less<>> held;
   // Looked up as it is, so that a write allocates nothing.
   if (held.find(std::string_view(lockPath)) != held.end()) return kLockHeld;
+  if (RunAsLocalSystem() && !JudgeFolderOf(RealFolderAccess(), &g_heldFolder, lockPath, reason))
+    return kLockFailed;
   const std::wstring wide = WideFromUtf8(lockPath);
   if (wide.empty()) {
     *reason = SystemMessage(ERROR_NO_UNICODE_TRANSLATION);

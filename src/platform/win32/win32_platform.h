@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "windows_shared/held_way.h"
 
 // The restart channel and the restarter (channel_win32.cpp).
 bool OpenChannelWin32(int *readEnd, int *writeEnd);
@@ -78,9 +79,23 @@ std::int64_t NowMillisecondsWin32();
 bool ToLocalTimeWin32(std::int64_t seconds, LocalTime *local);
 void SleepMillisecondsWin32(std::uint32_t milliseconds);
 
-// Files put in place in one step (file_replace_win32.cpp).
+// Files put in place in one step, and the lock that says which process
+// writes one (file_replace_win32.cpp): anywhere, or, as ReplaceFileWin32
+// and HoldFileLockWin32 do when this process runs as LocalSystem, only in a
+// folder that JudgeFolderOf finds safe: `held` holds the folder of `file`
+// from the first look on, judged through `access` at each (every folder
+// above it on the way, the folder itself as a place; held_way.h). A folder
+// not safe fails the write or the lock, its reason naming the folder, what
+// is wrong and the fix, and nothing stays held.
+bool JudgeFolderOf(const FolderAccess &access, HeldWay *held, const char *file,
+                   std::string *reason);
 bool ReplaceFileWin32(const char *path, const char *temporaryPath, const void *bytes,
                       std::size_t count, std::string *reason);
+bool ReplaceFileAnywhere(const char *path, const char *temporaryPath, const void *bytes,
+                         std::size_t count, std::string *reason);
+bool ReplaceFileInHeldFolder(const FolderAccess &access, HeldWay *held, const char *path,
+                             const char *temporaryPath, const void *bytes, std::size_t count,
+                             std::string *reason);
 int HoldFileLockWin32(const char *lockPath, std::string *reason);
 
 // The Windows Event Log (event_log_win32.cpp).
