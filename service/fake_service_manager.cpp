@@ -503,7 +503,8 @@ HANDLE FakeHoldFolder(const std::wstring &path, SecurityFacts *facts, DWORD *err
   const Hold hold(g_fakeLock);
   if (!FakeReadSecurity(path, facts, error)) return INVALID_HANDLE_VALUE;
   g_fakeServiceManager.heldFolders.insert(path);
-  return NewHandle(FakeHandle::kFolder, READ_CONTROL | FILE_READ_ATTRIBUTES, path);
+  return NewHandle(FakeHandle::kFolder, READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                   path);
 }
 
 bool FakeReadHeldSecurity(HANDLE folder, SecurityFacts *facts, DWORD *error) {

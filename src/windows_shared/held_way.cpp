@@ -65,12 +65,17 @@ PlaceCheck HeldWay::JudgeOne(const FolderAccess &access, std::size_t k, Security
 }
 
 HANDLE HoldFolderAt(const std::wstring &path, SecurityFacts *facts, DWORD *error) {
-  // READ_CONTROL and the attributes only: enough to judge it, and an access
-  // that no one else's sharing refuses. Not shared for deleting: a rename
-  // or removal needs that, and is refused while this handle is open.
-  const HANDLE folder = CreateFileW(
-      path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // Not shared for deleting: a rename or removal of the folder needs that,
+  // and is refused while this handle is open. An open for the descriptor
+  // and attributes alone would hold nothing: its sharing is not even
+  // recorded, since an open counts in the sharing only where it asks to
+  // read, write or delete; listing the folder is the read asked for here.
+  // Shared for writing, so that files may still be made, renamed and
+  // removed in it.
+  const HANDLE folder =
+      CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (folder == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
     return INVALID_HANDLE_VALUE;

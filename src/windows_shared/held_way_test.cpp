@@ -156,10 +156,33 @@ TEST_F(RealHeldFolder, IsReadByItsHandle) {
   SecurityFacts again;
   EXPECT_TRUE(ReadSecurityOfHandle(held, &again, &error));
   EXPECT_EQ(again.sddl, facts.sddl);
-  // Not shared for deleting, so that no one may rename or remove it while
-  // it is held, is Windows' rule for an open that asks for DELETE; Wine does
-  // not hold folders to it (the service's fake does, in its tests).
   ReleaseFolderHandle(held);
+}
+
+TEST_F(RealHeldFolder, CannotBeRenamedOrRemovedWhileHeldYetWhatIsInItMayChange) {
+  const std::filesystem::path inner = folder_ / "held";
+  const std::filesystem::path moved = folder_ / "moved";
+  std::filesystem::create_directory(inner);
+  SecurityFacts facts;
+  DWORD error = 0;
+  const HANDLE held = HoldFolderAt(inner.wstring(), &facts, &error);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << error;
+  // What a rename or removal of the folder opens it for first.
+  const HANDLE forDeleting =
+      CreateFileW(inner.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_EQ(forDeleting, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (forDeleting != INVALID_HANDLE_VALUE) CloseHandle(forDeleting);
+  EXPECT_FALSE(MoveFileExW(inner.c_str(), moved.c_str(), 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  // The log's rotation and the metrics file's replace go on in it.
+  std::ofstream(inner / "a") << "x";
+  EXPECT_TRUE(MoveFileExW((inner / "a").c_str(), (inner / "b").c_str(), MOVEFILE_REPLACE_EXISTING))
+      << GetLastError();
+  EXPECT_TRUE(DeleteFileW((inner / "b").c_str())) << GetLastError();
+  ReleaseFolderHandle(held);
+  EXPECT_TRUE(MoveFileExW(inner.c_str(), moved.c_str(), 0)) << GetLastError();
 }
 
 TEST_F(RealHeldFolder, ALinkIsHeldAsALinkNotAsTheFolderItLeadsTo) {
