@@ -613,6 +613,10 @@ bool FakeStartTethraRun(HANDLE, const TethraStart &start, TethraRun *run, DWORD 
     return false;
   }
   FakeRun started;
+  started.programsHeld = true;
+  for (const std::wstring &folder : WayTo(start.folder))
+    started.programsHeld =
+        started.programsHeld && g_fakeServiceManager.heldFolders.count(folder) != 0;
   started.commandLine = start.commandLine;
   started.environment = start.environment;
   started.process = CreateEventW(nullptr, TRUE, FALSE, nullptr);

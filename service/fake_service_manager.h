@@ -57,6 +57,9 @@ struct FakeRun {
   DWORD status = STILL_ACTIVE;
   bool resumed = false;
   bool ended = false;  // by EndTethraRun: its job ended, its handles closed
+  // Whether, as it was started, its program folder and every folder above
+  // it were held (heldFolders).
+  bool programsHeld = false;
 };
 
 // One entry reported to the Event Log.

@@ -14,6 +14,7 @@
 #include "stored_settings.h"
 #include "tethra_messages.h"
 #include "tethra_run.h"
+#include "windows_shared/held_way.h"
 #include "windows_shared/system_text.h"
 
 namespace {
@@ -100,48 +101,6 @@ bool StartTethra(HANDLE job, const StoredSettings &settings, TethraRun *run, DWO
   return true;
 }
 
-// Runs tethra.exe until a stop request, or an exit that the restart policy
-// does not start again after; returns the service's exit code.
-DWORD RunService(HANDLE job, const StoredSettings &settings) {
-  for (;;) {
-    TethraRun run;
-    DWORD error = 0;
-    std::uint32_t status = 1;
-    if (StartTethra(job, settings, &run, &error)) {
-      const HANDLE events[2] = {g_stopEvent, run.process};
-      const bool stopped = WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0;
-      if (!stopped) status = g_serviceManager.TethraExitStatus(run);
-      // The restarter and any event command are still in the job. After a
-      // stop they end at once; after an end of tethra.exe's own, its last
-      // alert (the exiting event's command) gets its time to run first.
-      if (!stopped && !g_serviceManager.WaitForTheRestOfTheRun(run, g_stopEvent, kLastAlertWait))
-        LogLine("ended what was left of tethra.exe's run " + std::to_string(kLastAlertWait / 1000) +
-                " s after it ended: a process still held its output");
-      g_serviceManager.EndTethraRun(job, &run);
-      if (stopped) return 0;
-      LogLine("tethra.exe ended with status " + std::to_string(status));
-      ReportEntry(MSG_SERVICE_ENDED,
-                  status == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_WARNING_TYPE,
-                  {std::to_string(status)});
-      // A stop that came while the rest of the run was ending.
-      if (StopRequested()) return 0;
-    } else {
-      LogLine("could not start tethra.exe: " + SystemReason(error));
-      ReportEntry(MSG_SERVICE_START_FAILED, EVENTLOG_ERROR_TYPE, {SystemReason(error)});
-    }
-    const ExitDecision decision = DecideAfterExit(status);
-    if (!decision.startAgain) {
-      LogLine("not starting tethra.exe again after status " + std::to_string(status));
-      ReportEntry(MSG_SERVICE_NOT_STARTING_AGAIN, EVENTLOG_ERROR_TYPE, {std::to_string(status)});
-      return decision.serviceExitCode;
-    }
-    LogLine("starting tethra.exe again in " + std::to_string(settings.restartWait) + " s");
-    ReportEntry(MSG_SERVICE_STARTING_AGAIN, EVENTLOG_INFORMATION_TYPE,
-                {std::to_string(settings.restartWait)});
-    if (WaitForSingleObject(g_stopEvent, settings.restartWait * 1000) == WAIT_OBJECT_0) return 0;
-  }
-}
-
 // What of the service's programs, the node library, the event command's
 // program and the metrics file's folder, which tethra.exe would load, run
 // or write in as LocalSystem, is not safe (judged at every start: a folder
@@ -189,6 +148,81 @@ bool UnsafePlaceToRun(const StoredSettings &settings, std::wstring *library, std
   return true;
 }
 
+// Judges what tethra.exe would load, run or write in (UnsafePlaceToRun),
+// then holds the program folder and every folder above it (held_way.h),
+// each judged by its handle: held from the first start on, judged again
+// through those handles before each later one, so that none can be renamed
+// away and replaced between the look and the start. False, said in the log
+// and the Event Log, when a place is not safe; nothing stays held then.
+// `*library` as UnsafePlaceToRun gives it.
+bool ReadyToStart(const StoredSettings &settings, std::wstring *library, HeldWay *programs) {
+  std::string what;
+  std::string why;
+  bool unsafe = UnsafePlaceToRun(settings, library, &what, &why);
+  if (!unsafe) {
+    const std::wstring folder = FolderOf(OwnModulePath());
+    const PlaceCheck held = programs->held() && programs->folder() == folder
+                                ? programs->JudgeAgain(ServiceFolderAccess())
+                                : programs->Hold(ServiceFolderAccess(), folder);
+    if (!held.safe) {
+      unsafe = true;
+      what = "the program folder " + Utf8FromWide(folder);
+      why = held.problem + "; " + held.fix + ".";
+    }
+  }
+  if (!unsafe) return true;
+  programs->Release();
+  LogLine("not starting tethra.exe: " + what + " is not safe for the service: " + why);
+  ReportEntry(MSG_SERVICE_PLACE_UNSAFE, EVENTLOG_ERROR_TYPE, {what, why});
+  return false;
+}
+
+// Runs tethra.exe until a stop request, or an exit that the restart policy
+// does not start again after, or a place found not safe before a new start
+// (kUnsafePlaceExitCode); returns the service's exit code. `programs` holds
+// the program folder's way, as the first start's ReadyToStart left it.
+DWORD RunService(HANDLE job, const StoredSettings &settings, HeldWay *programs) {
+  StoredSettings current = settings;
+  for (;;) {
+    TethraRun run;
+    DWORD error = 0;
+    std::uint32_t status = 1;
+    if (StartTethra(job, current, &run, &error)) {
+      const HANDLE events[2] = {g_stopEvent, run.process};
+      const bool stopped = WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0;
+      if (!stopped) status = g_serviceManager.TethraExitStatus(run);
+      // The restarter and any event command are still in the job. After a
+      // stop they end at once; after an end of tethra.exe's own, its last
+      // alert (the exiting event's command) gets its time to run first.
+      if (!stopped && !g_serviceManager.WaitForTheRestOfTheRun(run, g_stopEvent, kLastAlertWait))
+        LogLine("ended what was left of tethra.exe's run " + std::to_string(kLastAlertWait / 1000) +
+                " s after it ended: a process still held its output");
+      g_serviceManager.EndTethraRun(job, &run);
+      if (stopped) return 0;
+      LogLine("tethra.exe ended with status " + std::to_string(status));
+      ReportEntry(MSG_SERVICE_ENDED,
+                  status == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_WARNING_TYPE,
+                  {std::to_string(status)});
+      // A stop that came while the rest of the run was ending.
+      if (StopRequested()) return 0;
+    } else {
+      LogLine("could not start tethra.exe: " + SystemReason(error));
+      ReportEntry(MSG_SERVICE_START_FAILED, EVENTLOG_ERROR_TYPE, {SystemReason(error)});
+    }
+    const ExitDecision decision = DecideAfterExit(status);
+    if (!decision.startAgain) {
+      LogLine("not starting tethra.exe again after status " + std::to_string(status));
+      ReportEntry(MSG_SERVICE_NOT_STARTING_AGAIN, EVENTLOG_ERROR_TYPE, {std::to_string(status)});
+      return decision.serviceExitCode;
+    }
+    LogLine("starting tethra.exe again in " + std::to_string(settings.restartWait) + " s");
+    ReportEntry(MSG_SERVICE_STARTING_AGAIN, EVENTLOG_INFORMATION_TYPE,
+                {std::to_string(settings.restartWait)});
+    if (WaitForSingleObject(g_stopEvent, settings.restartWait * 1000) == WAIT_OBJECT_0) return 0;
+    if (!ReadyToStart(settings, &current.nodeLibrary, programs)) return kUnsafePlaceExitCode;
+  }
+}
+
 }  // namespace
 
 void WINAPI RunTethraService(DWORD, wchar_t **) {
@@ -221,11 +255,8 @@ void WINAPI RunTethraService(DWORD, wchar_t **) {
   }
   UseLog(settings.logPath, settings.logLimit);
   StoredSettings toRun = settings;
-  std::string unsafe;
-  std::string why;
-  if (UnsafePlaceToRun(settings, &toRun.nodeLibrary, &unsafe, &why)) {
-    LogLine("not starting tethra.exe: " + unsafe + " is not safe for the service: " + why);
-    ReportEntry(MSG_SERVICE_PLACE_UNSAFE, EVENTLOG_ERROR_TYPE, {unsafe, why});
+  HeldWay programs;
+  if (!ReadyToStart(settings, &toRun.nodeLibrary, &programs)) {
     CloseLog();
     CloseHandle(job);
     CloseEventSource();
@@ -240,7 +271,8 @@ void WINAPI RunTethraService(DWORD, wchar_t **) {
   // Settings that cannot be read as stored start nothing: the service ends,
   // its exit code saying that its data is not valid.
   if (!settings.usable) LogLine("not starting tethra.exe without its stored settings");
-  const DWORD exitCode = settings.usable ? RunService(job, toRun) : 0;
+  const DWORD exitCode = settings.usable ? RunService(job, toRun, &programs) : 0;
+  programs.Release();
   ReportState(SERVICE_STOP_PENDING, 2000);
   LogLine("stopped");
   ReportEntry(MSG_SERVICE_STOPPED, EVENTLOG_INFORMATION_TYPE);

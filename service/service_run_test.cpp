@@ -378,6 +378,62 @@ TEST_F(ServiceRun, AProgramOrMetricsFolderThatIsNotSafeStopsTheServiceBeforeTeth
   }
 }
 
+TEST_F(ServiceRun, TethraIsStartedOnlyWhileItsProgramFolderAndEveryFolderAboveItAreHeld) {
+  // tethra.exe is started by name: while it is, and while it runs, no
+  // folder on its way can be renamed away and another put in its place.
+  Start();
+  ASSERT_TRUE(RunningRun(1));
+  FakeEndRun(1);
+  ASSERT_TRUE(RunningRun(2));
+  EXPECT_EQ(FakeSendControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(Ended());
+  const std::vector<FakeRun> runs = FakeRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  for (const FakeRun &run : runs) EXPECT_TRUE(run.programsHeld);
+  // Let go once the service has stopped.
+  EXPECT_TRUE(g_fakeServiceManager.heldFolders.empty());
+}
+
+TEST_F(ServiceRun, AProgramFolderOpenedToUsersWhileTheServiceRunsStartsTethraNoMore) {
+  // Judged again before each new start, through the folders held: one
+  // opened to users since would have the service run what they put there.
+  const std::wstring programs = FolderOf(OwnModulePath());
+  const struct {
+    const char *what;
+    std::wstring place;
+    std::string unsafe;  // the place the log and the Event Log name
+  } cases[] = {
+      {"the program folder", programs, "the program " + AnsiFromWide(OwnModulePath())},
+      {"a folder above it", FolderOf(programs), "the program " + AnsiFromWide(OwnModulePath())},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    Start();
+    ASSERT_TRUE(RunningRun(1));
+    g_fakeServiceManager.places[c.place] = SecurityFacts{
+        L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1301bf;;;AU)", false};
+    FakeEndRun(1);
+    ASSERT_TRUE(Ended());
+    CloseHandle(service_);
+    service_ = nullptr;
+    const SERVICE_STATUS last = Stopped();
+    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(last.dwServiceSpecificExitCode, kUnsafePlaceExitCode);
+    EXPECT_EQ(FakeRuns().size(), 1u);
+    EXPECT_TRUE(LogHas("tethra-service: not starting tethra.exe: " + c.unsafe +
+                       " is not safe for the service: "))
+        << Log();
+    bool reported = false;
+    for (const FakeEntry &entry : FakeEntries())
+      reported = reported || (entry.id == MSG_SERVICE_PLACE_UNSAFE && entry.strings.size() == 2 &&
+                              AnsiFromWide(entry.strings[0]) == c.unsafe);
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(g_fakeServiceManager.heldFolders.empty());
+    DeleteFileW(log_.c_str());
+  }
+}
+
 TEST_F(ServiceRun, TethraLoadsTheNodeLibraryJudgedAtTheStartByItsWholePath) {
   // tethra.exe's own search would look through the PATH, whose folders
   // users may be able to change: it is given the library's whole path, the
