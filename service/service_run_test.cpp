@@ -140,15 +140,21 @@ class ServiceRun : public testing::Test {
               static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
   }
 
-  // A service that stopped at its start, with the service-specific exit
-  // code `code`, having run nothing; ready for the next case.
-  void ExpectStoppedAtTheStart(DWORD code) {
+  // A service that stopped by itself with the service-specific exit code
+  // `code`; ready for the next case.
+  void ExpectStoppedWithCode(DWORD code) {
     ASSERT_TRUE(Ended());
     CloseHandle(service_);
     service_ = nullptr;
     const SERVICE_STATUS last = Stopped();
     EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(last.dwServiceSpecificExitCode, code);
+  }
+
+  // A service that stopped at its start, with the service-specific exit
+  // code `code`, having run nothing; ready for the next case.
+  void ExpectStoppedAtTheStart(DWORD code) {
+    ExpectStoppedWithCode(code);
     EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOPPED}));
     EXPECT_EQ(FakeRuns().size(), 0u);
   }
@@ -414,12 +420,7 @@ TEST_F(ServiceRun, AProgramFolderOpenedToUsersWhileTheServiceRunsStartsTethraNoM
     g_fakeServiceManager.places[c.place] = SecurityFacts{
         L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1301bf;;;AU)", false};
     FakeEndRun(1);
-    ASSERT_TRUE(Ended());
-    CloseHandle(service_);
-    service_ = nullptr;
-    const SERVICE_STATUS last = Stopped();
-    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-    EXPECT_EQ(last.dwServiceSpecificExitCode, kUnsafePlaceExitCode);
+    ExpectStoppedWithCode(kUnsafePlaceExitCode);
     EXPECT_EQ(FakeRuns().size(), 1u);
     EXPECT_TRUE(LogHas("tethra-service: not starting tethra.exe: " + c.unsafe +
                        " is not safe for the service: "))
