@@ -161,9 +161,7 @@ bool ReadyToStart(const StoredSettings &settings, std::wstring *library, HeldWay
   bool unsafe = UnsafePlaceToRun(settings, library, &what, &why);
   if (!unsafe) {
     const std::wstring folder = FolderOf(OwnModulePath());
-    const PlaceCheck held = programs->held() && programs->folder() == folder
-                                ? programs->JudgeAgain(ServiceFolderAccess())
-                                : programs->Hold(ServiceFolderAccess(), folder);
+    const PlaceCheck held = programs->Keep(ServiceFolderAccess(), folder);
     if (!held.safe) {
       unsafe = true;
       what = "the program folder " + Utf8FromWide(folder);

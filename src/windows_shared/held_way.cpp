@@ -50,6 +50,13 @@ PlaceCheck HeldWay::JudgeAgain(const FolderAccess &access) const {
   return PlaceCheck{};
 }
 
+PlaceCheck HeldWay::Keep(const FolderAccess &access, const std::wstring &folder, Reach reach) {
+  if (!held() || folder != folder_ || reach != reach_) return Hold(access, folder, reach);
+  const PlaceCheck check = JudgeAgain(access);
+  if (!check.safe) Release();
+  return check;
+}
+
 void HeldWay::Release() {
   for (auto at = handles_.rbegin(); at != handles_.rend(); ++at) release_(*at);
   handles_.clear();

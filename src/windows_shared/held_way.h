@@ -30,6 +30,12 @@ class HeldWay {
   // Judges the folders held again, each read by its handle, as Hold did.
   PlaceCheck JudgeAgain(const FolderAccess &access) const;
 
+  // Holds `folder` as Hold does, unless it is the folder held already for
+  // `reach`: then judges the folders held again (JudgeAgain), and lets them
+  // all go on a refusal.
+  PlaceCheck Keep(const FolderAccess &access, const std::wstring &folder,
+                  Reach reach = Reach::kItselfAndFiles);
+
   // Lets go of every folder held.
   void Release();
 

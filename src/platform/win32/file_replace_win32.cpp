@@ -90,13 +90,10 @@ bool JudgeFolderOf(const FolderAccess &access, HeldWay *held, const char *file,
   }
   // Held from the first look on, and judged again, by the handles held,
   // at each.
-  const PlaceCheck check = held->held() && held->folder() == folder ? held->JudgeAgain(access)
-                                                                    : held->Hold(access, folder);
+  const PlaceCheck check = held->Keep(access, folder);
   if (check.safe) return true;
-  held->Release();
-  *reason = AnsiFromWide(WideFromUtf8("its folder " + Utf8FromWide(folder) +
-                                      " is not safe for LocalSystem: " + check.problem + "; " +
-                                      check.fix));
+  *reason = AnsiFromWide(L"its folder " + folder + L" is not safe for LocalSystem: " +
+                         WideFromUtf8(check.problem + "; " + check.fix));
   return false;
 }
 
